@@ -3,7 +3,7 @@
 
 An agent saves --campaigns campaigns (each with a body of --body characters, so
 that `campaigns.list` answers several MB); then --connections connections each
-send one `campaigns.list` and never read its answer, while another window
+send one `campaigns.list` (or --op with --args) and never read its answer, while another window
 polls `auth.me` back to back from a process of its own. Reports the engine's
 peak memory (VmHWM) and the poll's figures over --seconds seconds, for each
 build given, on a fresh copy of the same workspace each. With --sign-ins each
@@ -20,11 +20,11 @@ import timing
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def make_workspace(folder, binary):
+def make_workspace(folder, binary, leads):
     if os.path.exists(os.path.join(folder, "crm.db")):
         return
     subprocess.run([sys.executable, os.path.join(HERE, "make_workspace.py"), "--dir", folder, "--binary", binary,
-                    "--leads", "200", "--activities", "0", "--tasks", "0", "--messages", "0", "--events", "0",
+                    "--leads", str(leads), "--activities", "0", "--tasks", "0", "--messages", "0", "--events", "0",
                     "--notices", "0", "--stage_history", "0", "--calls", "0", "--automation_runs", "0"],
                    check=True, stdout=subprocess.DEVNULL)
 
@@ -64,14 +64,15 @@ def run(label, binary, workspace, args, connections):
         for i in range(args.campaigns):
             timing.call(conn, "campaigns.save", {"campaign": {"name": f"Campaign {i}", "channel": "sms",
                                                               "body": text, "segment": {}}}, timing.TOKENS["agent"])
-        size = timing.reply_bytes(conn, "campaigns.list", {}, timing.TOKENS["agent"])
+        call_args = json.loads(args.args)
+        size = timing.reply_bytes(conn, args.op, call_args, timing.TOKENS["agent"])
         tokens = agent_sessions(conn, connections) if args.sign_ins else [timing.TOKENS["agent"]] * connections
         before = vm_kib(proc.pid, "VmRSS:")
         poll_token = agent_sessions(conn, 1)[0] if args.poll_as == "agent" else timing.TOKENS["admin"]
         poller = timing.ProcessPoller(proc.port, poll_token).start()
         conn.close()
         time.sleep(1)
-        bodies = [json.dumps({"token": token, "op": "campaigns.list", "args": {}}).encode() for token in tokens]
+        bodies = [json.dumps({"token": token, "op": args.op, "args": call_args}).encode() for token in tokens]
         silent = [silent_caller(proc.port, body) for body in bodies]
         time.sleep(args.seconds)
         samples = poller.stop()
@@ -96,12 +97,15 @@ def main():
     parser.add_argument("--body", type=int, default=4000, help="characters of each campaign's body")
     parser.add_argument("--char", default="x", help="the body's character (\\u0001 is sent as six bytes)")
     parser.add_argument("--seconds", type=float, default=15)
+    parser.add_argument("--op", default="campaigns.list", help="the call each unread connection sends")
+    parser.add_argument("--args", default="{}", help="its arguments, as JSON")
+    parser.add_argument("--leads", type=int, default=200, help="leads of a workspace made on first use")
     parser.add_argument("--sign-ins", action="store_true", help="a session of the agent for each connection")
     parser.add_argument("--poll-as", choices=["admin", "agent"], default="admin",
                         help="the polling window's person: the leadership, or the agent in a session of its own")
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.binary] or [["this", timing.DEFAULT_BINARY]]
-    make_workspace(args.dir, builds[0][1])
+    make_workspace(args.dir, builds[0][1], args.leads)
     for connections in args.connections:
         for label, binary in builds:
             run(label, binary, args.dir, args, connections)

@@ -218,11 +218,12 @@ std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& ap
 // another's before a worker takes any of them.
 std::string bridge_caller(std::string_view body_start) { return top_level_token(body_start).value_or(std::string()); }
 
-std::string bridge_turn(const db::SessionAccounts& accounts, std::string_view body_start) {
+BridgeTurn bridge_turn(const db::SessionAccounts& accounts, std::string_view body_start) {
   std::string token = bridge_caller(body_start);
-  if (token.empty()) return token;
-  if (const auto account = accounts.account_of(db::token_digest(token))) return "account " + std::to_string(*account);
-  return "session " + token;
+  if (token.empty()) return {};
+  if (const auto account = accounts.account_of(db::token_digest(token)))
+    return {.caller = "account " + std::to_string(*account), .session = std::move(token)};
+  return {.caller = "session " + token, .session = std::move(token)};
 }
 
 bool is_loopback_origin(const std::string& origin) {

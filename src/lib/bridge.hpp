@@ -54,12 +54,13 @@ std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& ap
 // among them), or none (the empty text) for a request that shows none there.
 std::string bridge_caller(std::string_view body_start);
 
-// The caller a request takes its turns as (BridgeCallerKey): the account
+// The turn a request takes (BridgeCallerKey): as its caller, the account
 // behind its token when `accounts` knows it, so that one person signed in
 // many times is one caller however many sessions it holds; else the token
 // alone; nobody's (the empty text) for a request that shows no token. The
-// two never meet: a token cannot pass for an account.
-std::string bridge_turn(const db::SessionAccounts& accounts, std::string_view body_start);
+// two never meet: a token cannot pass for an account. Its session is its
+// token, so that the person's sessions share the account's turns.
+BridgeTurn bridge_turn(const db::SessionAccounts& accounts, std::string_view body_start);
 
 // True for http(s) origins on 127.0.0.1, localhost or [::1], any port.
 bool is_loopback_origin(const std::string& origin);

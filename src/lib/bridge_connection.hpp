@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "lib/bridge_http.hpp"
 #include "lib/bridge_server.hpp"
+#include "lib/session_turns.hpp"
 
 namespace lib::loop {
 
@@ -65,6 +67,12 @@ struct Connection {
   std::size_t body_arrived = 0;  // bytes of it read since then
   std::size_t answered = 0;
   std::string caller;                            // whose turn its request waits for, and is answered in
+  std::string session;                           // of the caller's, whose turn within the caller's it is
+  std::optional<TurnCost> last_cost;             // what its last request took a worker, none before its first
+  TurnCost charged{0};                           // what its request was charged at its start
+  std::optional<std::size_t> last_answer;        // bytes of its last answer's body, none before its first
+  bool large_turn = false;                       // its answer may be large, and counts as one being made
+  std::size_t noted = 0;                         // bytes of its large answer made and not yet counted by the loop
   Clock::time_point quiet_since = Clock::now();  // since when it waits for its next request
   Clock::time_point deadline = Clock::time_point::max();
 };

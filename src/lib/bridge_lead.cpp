@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "lib/bridge_loop.hpp"
 
@@ -26,6 +27,10 @@ constexpr std::size_t kRequestsPerConnection = 100;
 // What the loop reads from one connection before it turns to the others.
 constexpr std::size_t kReadTurn = 1u << 20;
 constexpr std::string_view kGoOn = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Whether a request's answer may be large: a connection's first may be
+// anything; after that, what it asks for next is much like what it last did.
+bool may_answer_large(const loop::Connection& c) { return !c.last_answer || *c.last_answer > kSmallBody; }
 
 }  // namespace
 
@@ -72,11 +77,12 @@ std::optional<loop::Lent> BridgeServer::Loop::take_own() {
   Shared::Held shared(m_shared);
   for (Lent& c : m_lead.handed) {
     const Connection& connection = *c;  // stays where it is while its Lent moves
-    shared->ready.push(connection.caller, std::move(c));
+    shared->ready.push(connection.caller, connection.session, std::move(c), connection.last_cost,
+                       connection.large_turn);
   }
   m_lead.handed.clear();
   std::optional<Lent> own;
-  if (!shared->idle.empty()) own = shared->ready.take();
+  if (!shared->idle.empty()) own = take_ready(shared);
   if (own) {
     shared->led = false;
     const bool more_to_do = shared->ready.waiting() > 0 || m_lead.next_event < m_lead.event_count ||
@@ -241,11 +247,31 @@ void BridgeServer::Loop::check_caller(Connection& c) {
 // or another thread of the pool to take in its caller's turn when the
 // leader next looks.
 void BridgeServer::Loop::hand_on(Connection& c) {
-  c.caller = caller_of(c);
+  BridgeTurn turn = turn_of(c);
+  c.caller = std::move(turn.caller);
+  c.session = std::move(turn.session);
+  keep_habit(c);
+  c.large_turn = c.phase == Phase::answering && may_answer_large(c);
   m_lead.handed.push_back(m_lead.connections.lend(c));
 }
 
-std::string BridgeServer::Loop::caller_of(const Connection& c) const {
+// A connection that has asked before tells its session's habit; one that
+// has not takes it from the session.
+void BridgeServer::Loop::keep_habit(Connection& c) {
+  if (c.last_cost) return learn_habit(c);
+  const auto known = m_lead.habits.find(c.session);
+  if (c.session.empty() || known == m_lead.habits.end()) return;
+  c.last_cost = known->second.cost;
+  c.last_answer = known->second.answer;
+}
+
+void BridgeServer::Loop::learn_habit(const Connection& c) {
+  if (c.session.empty() || !c.last_cost) return;
+  if (m_lead.habits.size() >= loop::kMostHabits && !m_lead.habits.contains(c.session)) m_lead.habits.clear();
+  m_lead.habits[c.session] = {.cost = c.last_cost, .answer = c.last_answer};
+}
+
+BridgeTurn BridgeServer::Loop::turn_of(const Connection& c) const {
   if (!m_caller_key) return {};
   const std::string_view body =
       c.phase == Phase::checking_caller ? c.reader.body_start() : std::string_view(c.request.body);
@@ -278,7 +304,30 @@ void BridgeServer::Loop::go_on_after_answer(Connection& c) {
     return read_on(c, c.standing);
   }
   give_back_room(c);
-  answer_made(c);
+  const bool made_large = std::exchange(c.large_turn, false);
+  const std::size_t noted = std::exchange(c.noted, 0);
+  answer_made(c);  // counted, the oldest unread closed past the budget; `c` may be gone
+  if (made_large || noted > 0) answer_counted(made_large, noted);
+}
+
+// The next answer that may be large may be made, now that this one's bytes
+// are counted with the unsent.
+void BridgeServer::Loop::answer_counted(bool made_large, std::size_t noted) {
+  Shared::Held shared(m_shared);
+  if (made_large) --shared->making_large;
+  shared->noted -= noted;
+  wake_for_startable(shared);
+}
+
+// The shared state hears when the unsent answers come to leave no room for
+// the largest answer, and when they leave it again.
+void BridgeServer::Loop::tell_unsent_spent() {
+  const bool spent = m_lead.unsent + m_limits.largest_answer > m_limits.unsent_budget;
+  if (spent == m_lead.unsent_spent) return;
+  m_lead.unsent_spent = spent;
+  Shared::Held shared(m_shared);
+  shared->unsent_spent = spent;
+  if (!spent) wake_for_startable(shared);
 }
 
 void BridgeServer::Loop::arm(Connection& c, std::uint32_t events) {
@@ -287,9 +336,11 @@ void BridgeServer::Loop::arm(Connection& c, std::uint32_t events) {
 
 // A connection a worker has is lent out, out of the leader's reach.
 void BridgeServer::Loop::close(Connection& c) {
+  learn_habit(c);  // for the session's next connection
   give_back_room(c);
   m_lead.unsent -= c.unsent_counted;
   m_lead.connections.close(c);
+  tell_unsent_spent();
   watch_listener(true);  // a descriptor is free again
 }
 

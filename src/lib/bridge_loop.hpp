@@ -60,9 +60,13 @@ struct BridgeServer::Loop {
   void hand_over(Connection& c) CRM_REQUIRES(m_role);
   void check_caller(Connection& c) CRM_REQUIRES(m_role);
   void hand_on(Connection& c) CRM_REQUIRES(m_role);
-  std::string caller_of(const Connection& c) const;
+  BridgeTurn turn_of(const Connection& c) const;
+  void keep_habit(Connection& c) CRM_REQUIRES(m_role);
+  void learn_habit(const Connection& c) CRM_REQUIRES(m_role);
   bool take_answers(bool before_waiting = false) CRM_REQUIRES(m_role);
   void go_on_after_answer(Connection& c) CRM_REQUIRES(m_role);
+  void answer_counted(bool made_large, std::size_t noted) CRM_REQUIRES(m_role);
+  void tell_unsent_spent() CRM_REQUIRES(m_role);
   void read_on(Connection& c, CallerStanding standing) CRM_REQUIRES(m_role);
   void answer_made(Connection& c) CRM_REQUIRES(m_role);
   void count_unsent(Connection& c) CRM_REQUIRES(m_role);
@@ -89,6 +93,9 @@ struct BridgeServer::Loop {
   std::optional<Lent> lead_until_own() CRM_EXCLUDES(m_role);
   void wake_latest_idle(Shared::Held& shared);
   void wake_for_startable(Shared::Held& shared);
+  std::optional<Lent> take_ready(Shared::Held& shared);
+  bool large_may_start(Shared::Held& shared) const;
+  void note_made(Connection& c, std::size_t bytes);
   void take_part(bool leading);
   bool answer_and_give_back(Lent c);
   void watch_over_the_loop();

@@ -17,6 +17,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/thread_safety.hpp"
@@ -59,6 +62,17 @@ class CRM_SCOPED_CAPABILITY Leading {
   LeadRole& m_role;
 };
 
+// What a session's requests last cost and answered, for a connection of its
+// that has asked nothing yet: a window's poll on a new connection (the loop
+// closes one after kRequestsPerConnection) is known for the small call it is.
+struct Habit {
+  std::optional<TurnCost> cost;
+  std::optional<std::size_t> answer;
+};
+// Sessions whose habits are kept, far more than are signed in at once; past
+// it the habits are forgotten and learnt again.
+constexpr std::size_t kMostHabits = 4096;
+
 struct Leader {
   explicit Leader(const BridgeLimits& limits)
       : known_room(limits.bodies_budget), unproven_room(limits.unproven_bodies_budget) {}
@@ -72,7 +86,9 @@ struct Leader {
   std::size_t unsent = 0;       // of answers the loop is sending
   RoomPool known_room;
   RoomPool unproven_room;
-  std::vector<int> drain_ready;  // refused senders with bytes to drop this round
+  std::vector<int> drain_ready;                   // refused senders with bytes to drop this round
+  bool unsent_spent = false;                      // as last told to the shared state
+  std::unordered_map<std::string, Habit> habits;  // by session
   std::vector<char> chunk = std::vector<char>(kReadChunk);
   Clock::time_point last_sweep = Clock::now();
   bool listener_watched = true;
@@ -92,6 +108,9 @@ class Shared {
     Clock::time_point unled_since;  // when the leader took a request of its own and left the loop waiting
     bool rescue_armed = false;      // the watchman's timer is set
     bool workers_stopping = false;
+    bool unsent_spent = false;     // the unsent answers leave no room for the largest answer
+    std::size_t making_large = 0;  // answers that may be large, started and not yet counted as unsent
+    std::size_t noted = 0;         // bytes of large answers made, before the loop counts them as unsent
   };
 
   // The shared state with its mutex held, from its making to its end.

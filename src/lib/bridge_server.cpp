@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "lib/bridge_loop.hpp"
 
@@ -138,8 +139,38 @@ void BridgeServer::Loop::wake_latest_idle(Shared::Held& shared) {
   shared->idle.pop_back();
 }
 
+// Whether an answer that may be large may start: always while the unsent
+// answers, with the large ones made and not yet counted, leave room for the
+// largest, and otherwise once none is being made.
+bool BridgeServer::Loop::large_may_start(Shared::Held& shared) const {
+  const bool spent = shared->unsent_spent || shared->noted + m_limits.largest_answer > m_limits.unsent_budget;
+  return !spent || shared->making_large == 0;
+}
+
+// A large answer is made: its bytes count against the budget from before its
+// first byte is sent until the loop counts them with the unsent.
+void BridgeServer::Loop::note_made(Connection& c, std::size_t bytes) {
+  Shared::Held shared(m_shared);
+  shared->noted += bytes;
+  c.noted = bytes;
+}
+
+// The next request whose turn it is, with what it was charged at its start
+// kept on its connection for the worker to give back. While the unsent
+// answers leave no room for the largest, one answer that may be large is
+// made at a time, and the rest of them wait.
+std::optional<loop::Lent> BridgeServer::Loop::take_ready(Shared::Held& shared) {
+  auto taken = shared->ready.take(large_may_start(shared));
+  if (!taken) return std::nullopt;
+  Connection& c = *taken->item;
+  c.charged = taken->charged;
+  if (c.large_turn) ++shared->making_large;
+  return std::move(taken->item);
+}
+
 void BridgeServer::Loop::wake_for_startable(Shared::Held& shared) {
-  for (std::size_t woken = shared->ready.startable(); woken > 0 && !shared->idle.empty(); --woken)
+  for (std::size_t woken = shared->ready.startable(large_may_start(shared)); woken > 0 && !shared->idle.empty();
+       --woken)
     wake_latest_idle(shared);
 }
 
@@ -163,7 +194,7 @@ void BridgeServer::Loop::take_part(bool leading) {
           shared->led = leading = true;
           break;
         }
-        if (auto next = shared->ready.take()) {
+        if (auto next = take_ready(shared)) {
           c = std::move(next);
           break;
         }
@@ -181,14 +212,16 @@ void BridgeServer::Loop::take_part(bool leading) {
 // answer goes on in it at once.
 bool BridgeServer::Loop::answer_and_give_back(Lent lent) {
   Connection& c = *lent;
+  const auto started = Clock::now();
   if (c.phase == Phase::checking_caller) {
     decide_on_caller(c);
   } else {
     answer(c);
   }
+  c.last_cost = std::chrono::duration_cast<TurnCost>(Clock::now() - started);
   {
     Shared::Held shared(m_shared);
-    shared->ready.finished(c.caller);
+    shared->ready.finished(c.caller, c.session, c.charged, *c.last_cost);
     if (shared->led || shared->workers_stopping) {
       if (wait_for_next_request(shared, lent)) return false;
       shared->answered.push_back(std::move(lent));
@@ -258,6 +291,8 @@ bool BridgeServer::Loop::wait_for_next_request(Shared::Held& shared, Lent& lent)
       c.reader.started())
     return false;
   forget_answer(c);
+  if (std::exchange(c.large_turn, false)) --shared->making_large;  // it left nothing unsent
+  shared->noted -= std::exchange(c.noted, 0);
   await_next_request(c, m_limits.idle_timeout);
   if (watch_once(c, EPOLLIN | EPOLLRDHUP)) {
     shared->returned.push_back(std::move(lent));
@@ -281,6 +316,8 @@ void BridgeServer::Loop::answer(Connection& c) {
       body = kFailed;
     }
     c.request = BridgeRequest();
+    c.last_answer = body.size();
+    if (body.size() > kSmallBody) note_made(c, body.size());
     prepare_answer(c, std::move(body), status, head_only);
   } catch (...) {
     c.send_failed = true;

@@ -27,7 +27,8 @@
 // it, so that many large bodies at once wait their turn instead of filling
 // memory, and a caller nobody knows never takes a turn. Whole requests wait
 // for a worker by caller, callers in turn (TurnQueue), so that one caller's
-// many requests never stand before everyone else's.
+// many requests never stand before everyone else's, and within a caller by
+// session, so that one session's many never stand before another's.
 #pragma once
 
 #include <chrono>
@@ -63,6 +64,13 @@ struct BridgeLimits {
   // closed; past this budget, those that took nothing for longest are closed
   // at once, so that callers who never read cost a bounded amount.
   std::size_t unsent_budget = 64u * 1024u * 1024u;
+  // Bytes of the largest answer a handler makes. While the unsent answers
+  // leave less than this of their budget, answers that may be large (a
+  // connection's first, or one whose last answer was large) are made one at
+  // a time, each only once the one before is counted and the oldest unread
+  // answers closed to make room for it; answers known to be small, a window's
+  // poll among them, go on as ever.
+  std::size_t largest_answer = 8u * 1024u * 1024u;
   // Requests of one caller (BridgeCallerKey) answered at once; the rest of
   // its requests wait for those, and the other callers' requests are taken in
   // turn with its own. Nearly every call takes the database lock, so more of
@@ -94,13 +102,20 @@ struct CallerVerdict {
 // read as a known caller's.
 using BridgeCallerCheck = std::function<CallerVerdict(std::string_view body_start)>;
 
+// Whose turn a request takes: requests of the same `caller` take turns with
+// the other callers' for the workers, and within the caller's share those of
+// each `session` take turns with its other sessions' (SessionTurns).
+struct BridgeTurn {
+  std::string caller;
+  std::string session;
+};
+
 // Who sends a request, from its body's first kSmallBody bytes (all of a
-// smaller body): requests with the same key are one caller's, which takes
-// turns with the others for the workers. Runs on the thread that read the
-// request, before any worker takes it: it must be quick and must not block.
-// With none given, every request is one caller's (and per_caller bounds
-// the requests answered at once).
-using BridgeCallerKey = std::function<std::string(std::string_view body_start)>;
+// smaller body). Runs on the thread that read the request, before any worker
+// takes it: it must be quick and must not block. With none given, every
+// request is one caller's in one session (and per_caller bounds the requests
+// answered at once).
+using BridgeCallerKey = std::function<BridgeTurn(std::string_view body_start)>;
 
 class BridgeServer {
  public:

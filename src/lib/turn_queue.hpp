@@ -6,7 +6,7 @@
 // is the first of the caller whose turn it is, and a caller never has more
 // than `per_caller` requests started at once, so the others find a worker and
 // the database lock with only a few of that caller's requests before them.
-// Within one caller, requests start in the order they came.
+// Within one caller, its sessions share its turns (SessionTurns).
 //
 // Not thread-safe: its owner holds its own mutex around every call.
 #pragma once
@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/session_turns.hpp"
+
 namespace lib {
 
 template <class Item>
@@ -27,57 +29,64 @@ class TurnQueue {
   // `per_caller` of at least one.
   explicit TurnQueue(std::size_t per_caller) : m_per_caller(per_caller < 1 ? 1 : per_caller) {}
 
-  // `item` of `caller` waits for its turn.
-  void push(const std::string& caller, Item item) {
+  // `item` of `caller`, sent in `session`, waits for its turn; `cost` is what
+  // its connection's last request took, none for a connection's first;
+  // `large` when its answer may be large.
+  void push(const std::string& caller, const std::string& session, Item item, std::optional<TurnCost> cost,
+            bool large = false) {
     Line& line = m_lines[caller];
-    if (line.waiting.empty()) m_turns.push_back(caller);
-    line.waiting.push_back(std::move(item));
+    if (line.sessions.waiting() == 0) m_turns.push_back(caller);
+    line.sessions.push(session, std::move(item), cost, large);
     ++m_waiting;
   }
 
   // The next item to start, counted as started for its caller until
   // finished(); none when nothing waits or every caller who waits has
   // `per_caller` started. A caller whose item is taken goes to the end of the
-  // turns.
-  std::optional<Item> take() {
+  // turns; within it, the session whose turn it is gives the item. Without
+  // `large_allowed`, items whose answers may be large wait and the rest go on.
+  std::optional<TakenTurn<Item>> take(bool large_allowed = true) {
     for (auto turn = m_turns.begin(); turn != m_turns.end(); ++turn) {
       Line& line = m_lines.at(*turn);
       if (line.started >= m_per_caller) continue;
-      Item item = std::move(line.waiting.front());
-      line.waiting.pop_front();
+      auto taken = line.sessions.take(large_allowed);
+      if (!taken) continue;
       ++line.started;
       --m_waiting;
       std::string caller = std::move(*turn);
       m_turns.erase(turn);
-      if (!line.waiting.empty()) m_turns.push_back(std::move(caller));
-      return item;
+      if (line.sessions.waiting() > 0) m_turns.push_back(std::move(caller));
+      return taken;
     }
     return std::nullopt;
   }
 
-  // An item of `caller` that take() gave is done: the caller may start another.
-  void finished(const std::string& caller) {
+  // An item of `caller` and `session` that take() gave is done: the caller
+  // may start another. `charged` as take() said, `spent` what it cost.
+  void finished(const std::string& caller, const std::string& session, TurnCost charged, TurnCost spent) {
     const auto it = m_lines.find(caller);
     if (it == m_lines.end() || it->second.started == 0) return;
-    if (--it->second.started == 0 && it->second.waiting.empty()) m_lines.erase(it);
+    it->second.sessions.finished(session, charged, spent);
+    if (--it->second.started == 0 && it->second.sessions.waiting() == 0) m_lines.erase(it);
   }
 
   // Items pushed and not yet taken, whether their caller may start them now or not.
   std::size_t waiting() const { return m_waiting; }
 
-  // How many items take() would give one after another now.
-  std::size_t startable() const {
+  // How many items take(large_allowed) would give one after another now.
+  std::size_t startable(bool large_allowed = true) const {
     std::size_t count = 0;
     for (const std::string& caller : m_turns) {
       const Line& line = m_lines.at(caller);
-      if (line.started < m_per_caller) count += std::min(line.waiting.size(), m_per_caller - line.started);
+      if (line.started < m_per_caller)
+        count += std::min(line.sessions.startable(large_allowed), m_per_caller - line.started);
     }
     return count;
   }
 
  private:
   struct Line {
-    std::deque<Item> waiting;
+    SessionTurns<Item> sessions;
     std::size_t started = 0;
   };
 

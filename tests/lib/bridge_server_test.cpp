@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -151,7 +152,8 @@ struct LetGoAtEnd {
 lib::BridgeCallerKey first_word(std::atomic<int>& asked) {
   return [&asked](std::string_view body) {
     ++asked;
-    return std::string(body.substr(0, body.find(' ')));
+    std::string word(body.substr(0, body.find(' ')));
+    return lib::BridgeTurn{.caller = word, .session = word};
   };
 }
 
@@ -218,6 +220,61 @@ TEST(BridgeServer, AnswersNobodyReadsAreBoundedInBytes) {
   }
   EXPECT_GE(closed, kSilent / 2);
   EXPECT_LT(closed, kSilent);
+}
+
+// Whether bytes of an answer have arrived on `fd`, none of them taken.
+bool answer_arriving(int fd) {
+  char first = 0;
+  return ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+// While answers nobody reads fill the unsent budget, a new answer that may
+// be large (a connection's first) is made only once the one before it is
+// counted and the oldest unread closed for it, never two at once growing
+// memory past the budget; a window whose answers are small is answered
+// meanwhile.
+TEST(BridgeServer, WhileUnreadAnswersFillTheBudgetLargeOnesAreMadeOneAtATime) {
+  const std::string large(24u << 20, 'L');
+  Holds holds;
+  std::atomic<int> read{0};
+  EchoBridge bridge(
+      {.workers = 8,
+       .max_connections = 64,
+       .idle_timeout = 120000ms,
+       .unsent_budget = 16u << 20,
+       .largest_answer = 8u << 20},
+      {},
+      [&, held = holds.handler()](lib::BridgeRequest&& request) {
+        std::string echoed = held(std::move(request));
+        return echoed.find("large") != std::string::npos ? large : echoed;
+      },
+      first_word(read));
+  const LetGoAtEnd let_go{holds};
+  Client window(bridge.port);
+  ASSERT_TRUE(window.send(call("w small")));
+  ASSERT_EQ(window.answer(), "w small");
+  Client unread(bridge.port);
+  ASSERT_TRUE(unread.send(call("a large")));
+  ASSERT_TRUE(test::wait_until([&] { return answer_arriving(unread.fd); }));
+  ASSERT_TRUE(window.send(call("w small")));
+  ASSERT_EQ(window.answer(), "w small");
+
+  Client first(bridge.port);
+  ASSERT_TRUE(first.send(call("b large hold")));
+  ASSERT_TRUE(test::wait_until([&] { return holds.holding() == 1; }));
+  Client second(bridge.port);
+  ASSERT_TRUE(second.send(call("c large hold")));
+  ASSERT_TRUE(test::wait_until([&] { return read.load() == 5; }));
+  ASSERT_TRUE(window.send(call("w small")));
+  EXPECT_EQ(window.answer(), "w small");
+  EXPECT_EQ(holds.holding(), 1);
+  EXPECT_EQ(std::ranges::count(holds.taken(), std::string("c large hold")), 0);
+
+  holds.release(1);
+  ASSERT_TRUE(test::wait_until([&] { return std::ranges::count(holds.taken(), std::string("c large hold")) == 1; }));
+  EXPECT_EQ(unread.answer(), "");  // the oldest unread, closed to make room
+  holds.release(1);
+  EXPECT_EQ(second.answer().size(), large.size());
 }
 
 // Connections that announce a large body and then send it a byte at a time
@@ -597,6 +654,59 @@ TEST(BridgeServer, ManySessionsOfOneAccountHoldOnlyTheAccountsShare) {
   EXPECT_EQ(holds.holding(), 2);
   holds.release(kSessions);
   for (auto& client : held) EXPECT_NE(client->answer(), "");
+}
+
+// A person's other window is answered after about one list in the making,
+// not after the queue of them: 39 sessions of one account each ask for a
+// long list, four are answered at once and the rest wait; the 40th session's
+// quick call, sent after them all, goes next once one list ends, while the
+// others still wait, and the account still has no more than four at once.
+// So it is on the connection of its last call, and on a new one of its
+// session (the bridge ends a connection after its hundredth request).
+TEST(BridgeServer, AnAccountsOtherWindowGoesBeforeItsSessionsQueuedLists) {
+  for (const bool new_connection : {false, true}) {
+    SCOPED_TRACE(new_connection ? "a new connection" : "the same connection");
+    db::SessionAccounts accounts;
+    constexpr int kListing = 39;
+    for (int i = 0; i <= kListing; ++i) accounts.learn(db::token_digest("aziza-" + std::to_string(i)), 1);
+    accounts.learn(db::token_digest("bekzod"), 2);
+    Holds holds;
+    std::atomic<int> read{0};
+    EchoBridge bridge({.workers = 16, .max_connections = 64, .idle_timeout = 60000ms, .per_caller = 4}, {},
+                      holds.handler(), [&](std::string_view body) {
+                        ++read;
+                        return lib::bridge_turn(accounts, body);
+                      });
+    const LetGoAtEnd let_go{holds};
+    const std::string poll = R"({"token":"aziza-39","op":"auth.me"})";
+    auto window = std::make_unique<Client>(bridge.port);
+    // Two polls, the second read only once the first is done; the last call
+    // on the connection another person's, read only once the polls are done,
+    // so that the account has nothing running when the lists come.
+    const std::string other = R"({"token":"bekzod","op":"auth.me"})";
+    for (const std::string& body : {poll, poll, other}) {
+      ASSERT_TRUE(window->send(call(body)));
+      ASSERT_EQ(window->answer(), body);
+    }
+    std::vector<std::unique_ptr<Client>> listing;
+    for (int i = 0; i < kListing; ++i) {
+      listing.push_back(std::make_unique<Client>(bridge.port));
+      ASSERT_TRUE(listing.back()->send(call(R"({"token":"aziza-)" + std::to_string(i) + R"(","op":"hold"})")));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return read.load() == 3 + kListing && holds.holding() == 4; }));
+    if (new_connection) window = std::make_unique<Client>(bridge.port);
+    ASSERT_TRUE(window->send(call(poll)));
+    ASSERT_TRUE(test::wait_until([&] { return read.load() == 4 + kListing; }));
+    holds.release(1);
+    EXPECT_EQ(window->answer(), poll);
+    const std::vector<std::string> taken = holds.taken();
+    ASSERT_GE(taken.size(), 8u);
+    EXPECT_EQ(taken[7], poll);  // the first three calls, four lists, then the poll
+    EXPECT_LE(taken.size(), 9u);
+    EXPECT_LE(holds.holding(), 4);
+    holds.release(kListing);
+    for (auto& client : listing) EXPECT_NE(client->answer(), "");
+  }
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ TEST(Bridge, ARequestWaitsInItsSessionsTurn) {
 // A request takes its turns as the account behind its token when the engine
 // knows it, whichever of the account's sessions sends it; as its session
 // alone when not; and a token that reads like an account is never one.
+// Within the account's turns, each session is its own.
 TEST(Bridge, ARequestTakesItsTurnsAsItsAccount) {
   db::SessionAccounts accounts;
   accounts.learn(db::token_digest("first"), 7);
@@ -170,17 +171,20 @@ TEST(Bridge, ARequestTakesItsTurnsAsItsAccount) {
     const char* name;
     const char* body_start;
     const char* caller;
+    const char* session;
   } cases[] = {
-      {"one session", R"({"token":"first","op":"auth.me"})", "account 7"},
-      {"another of its sessions", R"({"op":"auth.me","token":"second"})", "account 7"},
-      {"another account", R"({"token":"other","op":"auth.me"})", "account 8"},
-      {"a session not seen", R"({"token":"new","op":"auth.me"})", "session new"},
-      {"a token named like an account", R"({"token":"account 7","op":"auth.me"})", "session account 7"},
-      {"no token", R"({"op":"auth.login","args":{}})", ""},
+      {"one session", R"({"token":"first","op":"auth.me"})", "account 7", "first"},
+      {"another of its sessions", R"({"op":"auth.me","token":"second"})", "account 7", "second"},
+      {"another account", R"({"token":"other","op":"auth.me"})", "account 8", "other"},
+      {"a session not seen", R"({"token":"new","op":"auth.me"})", "session new", "new"},
+      {"a token named like an account", R"({"token":"account 7","op":"auth.me"})", "session account 7", "account 7"},
+      {"no token", R"({"op":"auth.login","args":{}})", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lib::bridge_turn(accounts, c.body_start), c.caller);
+    const lib::BridgeTurn turn = lib::bridge_turn(accounts, c.body_start);
+    EXPECT_EQ(turn.caller, c.caller);
+    EXPECT_EQ(turn.session, c.session);
   }
 }
 

@@ -14,14 +14,21 @@ using Queue = lib::TurnQueue<std::string>;
 // Takes what may start now, marking none finished.
 std::vector<std::string> take_all(Queue& queue) {
   std::vector<std::string> taken;
-  while (const auto item = queue.take()) taken.push_back(*item);
+  while (const auto turn = queue.take()) taken.push_back(turn->item);
   return taken;
 }
 
-// Items are "caller:n"; `push` a list of them in that order.
+// Items are "caller:n", each caller in one session; `push` a list of them in
+// that order.
 void push(Queue& queue, const std::vector<std::string>& items) {
-  for (const std::string& item : items) queue.push(item.substr(0, item.find(':')), item);
+  for (const std::string& item : items) {
+    const std::string caller = item.substr(0, item.find(':'));
+    queue.push(caller, caller, item, std::nullopt);
+  }
 }
+
+// An item of the caller's one session is done.
+void finish(Queue& queue, const std::string& caller) { queue.finished(caller, caller, {}, {}); }
 
 // Whoever queued first, callers take turns one item each; within one caller
 // its items keep the order they came in.
@@ -59,13 +66,13 @@ TEST(TurnQueue, ACallerStartsNoMoreThanItsShare) {
   EXPECT_EQ(queue.startable(), 1u);
   EXPECT_EQ(take_all(queue), (std::vector<std::string>{"b:1"}));
 
-  queue.finished("b");  // another caller's end frees nothing of a's share
-  EXPECT_EQ(queue.take(), std::nullopt);
-  queue.finished("a");
+  finish(queue, "b");  // another caller's end frees nothing of a's share
+  EXPECT_FALSE(queue.take());
+  finish(queue, "a");
   EXPECT_EQ(queue.startable(), 1u);
   EXPECT_EQ(take_all(queue), (std::vector<std::string>{"a:3"}));
-  queue.finished("a");
-  queue.finished("a");
+  finish(queue, "a");
+  finish(queue, "a");
   EXPECT_EQ(queue.startable(), 1u);
   EXPECT_EQ(take_all(queue), (std::vector<std::string>{"a:4"}));
   EXPECT_EQ(queue.waiting(), 0u);
@@ -77,10 +84,10 @@ TEST(TurnQueue, ACallerStartsNoMoreThanItsShare) {
 TEST(TurnQueue, ACallerDoneStartsAfreshWithItsShare) {
   Queue queue(1);
   push(queue, {"a:1"});
-  ASSERT_EQ(queue.take(), "a:1");
-  queue.finished("a");
-  queue.finished("a");
-  queue.finished("nobody");
+  ASSERT_EQ(queue.take()->item, "a:1");
+  finish(queue, "a");
+  finish(queue, "a");
+  finish(queue, "nobody");
   push(queue, {"a:2", "a:3"});
   EXPECT_EQ(take_all(queue), (std::vector<std::string>{"a:2"}));
 }
