@@ -65,9 +65,10 @@ TEST_F(Automations, ATagStepLeavesALeadWithEveryTagItMayHoldAsItIs) {
   const Json run = desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
   EXPECT_EQ(run["steps"], Json::parse(R"([
     {"label":"Tag: vip","status":"done","at":"2026-12-08T11:53:00Z"},
-    {"label":"Add a tag (the lead already has 50 tags)","status":"skipped","at":null}])"));
+    {"label":"Add a tag (the lead already has 50 tags)","status":"skipped","at":null
+}])"));
   tags.push_back("vip");
-  EXPECT_EQ(must(core::load_lead(*desk.conn, lead))["tags"], tags);
+EXPECT_EQ(must(core::load_lead(*desk.conn, lead))["tags"], tags);
 }
 
 TEST_F(Automations, ATestRunRecordsEveryFormOfStep) {
