@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "db/arg_bounds.hpp"
 #include "flow/automations.hpp"
 #include "flow_desk.hpp"
 
@@ -63,12 +64,11 @@ TEST_F(Automations, ATagStepLeavesALeadWithEveryTagItMayHoldAsItIs) {
   const std::int64_t id = add_automation({{"type", "missed_call"}}, Json::array(), false);
   store_steps(id, Json::parse(R"([{"type":"add_tag","tag":"vip"},{"type":"add_tag","tag":"late"}])"));
   const Json run = desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
-  EXPECT_EQ(run["steps"], Json::parse(R"([
+  EXPECT_EQ(run["steps"], Json::parse(R"j([
     {"label":"Tag: vip","status":"done","at":"2026-12-08T11:53:00Z"},
-    {"label":"Add a tag (the lead already has 50 tags)","status":"skipped","at":null
-}])"));
+    {"label":"Add a tag (the lead already has 50 tags)","status":"skipped","at":null}])j"));
   tags.push_back("vip");
-EXPECT_EQ(must(core::load_lead(*desk.conn, lead))["tags"], tags);
+  EXPECT_EQ(must(core::load_lead(*desk.conn, lead))["tags"], tags);
 }
 
 TEST_F(Automations, ATestRunRecordsEveryFormOfStep) {
