@@ -32,6 +32,7 @@ Result<bool> switches_on(Connection& conn, const RoomBound& bound, const Json& r
 
 Result<bool> adds_one(Connection& conn, const RoomBound& bound, const Json& record) {
   if (bound.adds == Adds::always) return true;
+  if (bound.adds == Adds::without_parent) return !whole_number(member_or_null(record, bound.parent));
   const auto id = whole_number(member_or_null(record, "id"));
   const bool names_kept = id && *id > 0;
   if (bound.adds == Adds::unless_it_names_id) return !names_kept;
