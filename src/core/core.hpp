@@ -190,7 +190,7 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .count_sql = "SELECT COUNT(*) FROM tasks WHERE ?1 IS NULL AND lead_id IS NULL AND done_at IS NULL",
      .most = 2'000,
      .refusal = "There can be at most {n} open follow-ups without a lead. Complete one first.",
-     .adds = db::Adds::always},
+     .adds = db::Adds::without_parent},
     // A saved file counts until it is gone from disk: deleting it, or moving
     // it out of Downloads, frees its room.
     {.op = "files.save",
@@ -266,6 +266,9 @@ std::vector<std::int64_t> ids_of_rows(const db::Json& rows);
 db::Result<db::Json> load_leads(db::Connection& conn, const std::vector<std::int64_t>& ids, std::string_view order_by);
 // The Lead, or "not_found: That record no longer exists.".
 db::Result<db::Json> load_lead(db::Connection& conn, std::int64_t lead_id);
+// Nothing when the lead is there, else load_lead's refusal; reads no member
+// of it, for a write that only needs the lead to exist.
+db::Result<void> require_lead(db::Connection& conn, std::int64_t lead_id);
 // The stage's id, or "invalid: There is no stage `{key}`.".
 db::Result<std::int64_t> stage_id_by_key(db::Connection& conn, std::string_view key);
 // The longest texts a message may have once filled in, in characters: far past

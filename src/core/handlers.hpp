@@ -61,8 +61,10 @@ db::Result<db::Json> reset_sample_with(db::OpContext& ctx, SampleBuilder build);
 db::Result<db::Json> list_leads(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_get(db::OpContext& ctx, const db::Json& args);
 // The rows of a statement written as JSON text (append_query_json_with), as a
-// reply value that is only written out (db::written_json).
-db::Result<db::Json> written_rows(db::Connection& conn, std::string_view sql, const db::Values& values);
+// reply value that is only written out (db::written_json); `rows`, when
+// given, is set to how many there are.
+db::Result<db::Json> written_rows(db::Connection& conn, std::string_view sql, const db::Values& values,
+                                  std::size_t* rows = nullptr);
 db::Result<db::Json> handle_leads_create(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_update(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_move(db::OpContext& ctx, const db::Json& args);

@@ -101,6 +101,13 @@ Result<Json> load_lead(Connection& conn, std::int64_t lead_id) {
   return db::query_one(conn, kLeadById, {lead_id});
 }
 
+// A note only needs its lead to exist: building the whole record to throw it
+// away was a tenth of what a note cost.
+Result<void> require_lead(Connection& conn, std::int64_t lead_id) {
+  CRM_TRY(db::query_one(conn, "SELECT 1 FROM leads WHERE id = ?1", {lead_id}));
+  return {};
+}
+
 Result<std::int64_t> stage_id_by_key(Connection& conn, std::string_view key) {
   const auto row = CRM_TRY(db::query_opt(conn, kStageByKey, {key}));
   if (!row) return db::invalid("There is no stage `" + std::string(key) + "`.");

@@ -87,7 +87,7 @@ db::Result<Json> handle_leads_update(db::OpContext& ctx, const Json& args) {
 db::Result<Json> handle_leads_note(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
   const std::string body = CRM_TRY(db::arg_text(args, "body", db::kMaxBodyChars));
-  CRM_TRY(load_lead(ctx.conn, id));
+  CRM_TRY(require_lead(ctx.conn, id));
   const std::int64_t note =
       CRM_TRY(db::log_activity_now(ctx.conn, id, user_id(ctx), "note", std::nullopt, "Note", body, Json::object()));
   CRM_TRY(db::execute_sql(ctx.conn, kTouchLead, {db::now_iso(), id}));

@@ -378,14 +378,15 @@ db::Result<Json> list_leads(db::OpContext& ctx, const Json& args) {
 // The text is written into a buffer each thread keeps: grown afresh for every
 // call, a long list was copied again at each doubling and its new pages were
 // faulted in. A buffer grown past a megabyte is let go.
-db::Result<Json> written_rows(db::Connection& conn, std::string_view sql, const db::Values& values) {
+db::Result<Json> written_rows(db::Connection& conn, std::string_view sql, const db::Values& values, std::size_t* rows) {
   constexpr std::size_t kLargestKeptBuffer = 1 << 20;
   thread_local std::string text;
   text.clear();
   auto written = db::append_query_json_with(conn, sql, values, text);
   Json list = written.ok() ? db::written_json(text) : Json();
   if (text.capacity() > kLargestKeptBuffer) std::string().swap(text);
-  CRM_TRY(std::move(written));
+  const std::size_t count = CRM_TRY(std::move(written));
+  if (rows) *rows = count;
   return list;
 }
 
@@ -395,9 +396,21 @@ namespace {
 // timeline entries, messages and calls), so a reply that is only written out
 // gets them as text written straight from their statement: building every row
 // as a value first, only to print it, cost more than the reads themselves.
-db::Result<Json> lead_list(db::OpContext& ctx, std::string_view sql, const db::Values& values) {
-  if (ctx.reply_use == db::ReplyUse::read) return db::query_json_with(ctx.conn, sql, values);
-  return written_rows(ctx.conn, sql, values);
+// Each comes with how many rows it holds.
+struct LeadList {
+  Json rows;
+  std::int64_t size = 0;
+};
+
+db::Result<LeadList> lead_list(db::OpContext& ctx, std::string_view sql, const db::Values& values) {
+  if (ctx.reply_use == db::ReplyUse::read) {
+    Json rows = CRM_TRY(db::query_json_with(ctx.conn, sql, values));
+    const auto size = static_cast<std::int64_t>(rows.size());
+    return LeadList{std::move(rows), size};
+  }
+  std::size_t size = 0;
+  Json rows = CRM_TRY(written_rows(ctx.conn, sql, values, &size));
+  return LeadList{std::move(rows), static_cast<std::int64_t>(size)};
 }
 
 struct LeadTotals {
@@ -406,7 +419,13 @@ struct LeadTotals {
   std::int64_t calls = 0;
 };
 
-db::Result<LeadTotals> lead_totals(db::Connection& conn, std::int64_t id) {
+// A list shorter than its bound is all the lead holds of its kind, so only a
+// lead with a full list is counted: counting cost a typical lead's record
+// more than reading its lists.
+db::Result<LeadTotals> lead_totals(db::Connection& conn, std::int64_t id, const LeadList& activities,
+                                   const LeadList& messages, const LeadList& calls) {
+  if (activities.size < kTimelinePage && messages.size < kRecordMessages && calls.size < kRecordCalls)
+    return LeadTotals{activities.size, messages.size, calls.size};
   LeadTotals totals;
   CRM_TRY(db::for_each_row_with(conn, kLeadTotals, {id}, [&](const db::RowView& row) {
     totals = {row.integer(0).value_or(0), row.integer(1).value_or(0), row.integer(2).value_or(0)};
@@ -414,16 +433,17 @@ db::Result<LeadTotals> lead_totals(db::Connection& conn, std::int64_t id) {
   return totals;
 }
 
-constexpr std::string_view kLeadThere = "SELECT 1 FROM leads WHERE id = ?1";
-
 // An earlier page of the timeline, alone: the panel shows the rest of the
 // record already, and reading it again made each page cost twice its size.
 db::Result<Json> earlier_timeline(db::OpContext& ctx, std::int64_t id, std::int64_t before) {
-  CRM_TRY(db::query_one(ctx.conn, kLeadThere, {id}));
+  CRM_TRY(require_lead(ctx.conn, id));
   const db::Values page{id, before, kTimelinePage};
-  Json activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
+  LeadList activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
   const bool more_activities = CRM_TRY(db::query_i64_with(ctx.conn, kTimelineGoesOn, page)) != 0;
-  return db::ObjectBuilder().add("activities", std::move(activities)).add("more_activities", more_activities).done();
+  return db::ObjectBuilder()
+      .add("activities", std::move(activities.rows))
+      .add("more_activities", more_activities)
+      .done();
 }
 
 }  // namespace
@@ -433,25 +453,25 @@ db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   if (const auto before = db::arg_opt_i64(args, "before")) return earlier_timeline(ctx, id, *before);
   Json lead = CRM_TRY(load_lead(ctx.conn, id));
   const db::Values page{id, std::optional<std::int64_t>(), kTimelinePage};
-  Json activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
-  Json tasks = CRM_TRY(lead_list(ctx, kLeadTasks, {id}));
-  Json messages = CRM_TRY(lead_list(ctx, kLeadMessages, {id, kRecordMessages}));
-  Json calls = CRM_TRY(lead_list(ctx, kLeadCalls, {id, kRecordCalls}));
-  const LeadTotals totals = CRM_TRY(lead_totals(ctx.conn, id));
+  LeadList activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
+  LeadList tasks = CRM_TRY(lead_list(ctx, kLeadTasks, {id}));
+  LeadList messages = CRM_TRY(lead_list(ctx, kLeadMessages, {id, kRecordMessages}));
+  LeadList calls = CRM_TRY(lead_list(ctx, kLeadCalls, {id, kRecordCalls}));
+  const LeadTotals totals = CRM_TRY(lead_totals(ctx.conn, id, activities, messages, calls));
   // The record is the timeline's first page: entries lie past it when the
   // lead holds more than a page of them.
   const bool more_activities = totals.activities > kTimelinePage;
   Json insight = CRM_TRY(lead_brief(ctx.conn, lead));
   return db::ObjectBuilder()
       .add("lead", std::move(lead))
-      .add("activities", std::move(activities))
+      .add("activities", std::move(activities.rows))
       .add("more_activities", more_activities)
       .add("activities_total", totals.activities)
       .add("messages_total", totals.messages)
       .add("calls_total", totals.calls)
-      .add("tasks", std::move(tasks))
-      .add("messages", std::move(messages))
-      .add("calls", std::move(calls))
+      .add("tasks", std::move(tasks.rows))
+      .add("messages", std::move(messages.rows))
+      .add("calls", std::move(calls.rows))
       .add("insight", std::move(insight))
       .done();
 }

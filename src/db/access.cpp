@@ -355,11 +355,12 @@ using RowWritten = std::function<void(const RowView&, std::size_t)>;
 
 // A failed step leaves `out` as it was.
 template <class Range>
-Result<void> run_query_text(Connection& conn, std::string_view sql, const Range& params, std::string& out,
-                            const RowWritten& written = nullptr) {
+Result<std::size_t> run_query_text(Connection& conn, std::string_view sql, const Range& params, std::string& out,
+                                   const RowWritten& written = nullptr) {
   auto stmt = CRM_TRY(prepare(conn, sql, params));
   const std::size_t start = out.size();
   RowText text(out);
+  std::size_t rows = 0;
   text.put("[");
   if (stmt->get()) {
     const RowShape* shape = nullptr;
@@ -371,6 +372,7 @@ Result<void> run_query_text(Connection& conn, std::string_view sql, const Range&
         return step_error(conn.handle());
       }
       if (!first) text.put(",");
+      ++rows;
       if (!shape) shape = &stmt->shape();
       const std::size_t row_at = text.at();
       append_row_text(stmt->get(), *shape, text);
@@ -382,7 +384,7 @@ Result<void> run_query_text(Connection& conn, std::string_view sql, const Range&
   }
   text.put("]");
   text.finish();
-  return {};
+  return rows;
 }
 
 template <class Range>
@@ -549,6 +551,14 @@ Result<void> execute_batch(Connection& conn, std::string_view sql) {
   return {};
 }
 
+// Every write opens and closes a transaction: preparing BEGIN and COMMIT
+// afresh each time, as sqlite3_exec does, cost a small write a few percent.
+Result<void> execute_kept(Connection& conn, std::string_view sql) {
+  auto stmt = CRM_TRY(statement_for(conn, sql));
+  if (sqlite3_step(stmt->get()) != SQLITE_DONE) return step_error(conn.handle());
+  return {};
+}
+
 namespace {
 
 // SQLite's own handler sleeps in growing steps, up to 100 ms a try: a write
@@ -601,16 +611,19 @@ Result<Json> query_json_with(Connection& conn, std::string_view sql, const Value
 }
 
 Result<void> append_query_json(Connection& conn, std::string_view sql, Params params, std::string& out) {
-  return run_query_text(conn, sql, params, out);
+  CRM_TRY(run_query_text(conn, sql, params, out));
+  return {};
 }
 
-Result<void> append_query_json_with(Connection& conn, std::string_view sql, const Values& values, std::string& out) {
+Result<std::size_t> append_query_json_with(Connection& conn, std::string_view sql, const Values& values,
+                                           std::string& out) {
   return run_query_text(conn, sql, values, out);
 }
 
 Result<void> append_query_json_visiting(Connection& conn, std::string_view sql, Params params, std::string& out,
                                         const RowWritten& written) {
-  return run_query_text(conn, sql, params, out, written);
+  CRM_TRY(run_query_text(conn, sql, params, out, written));
+  return {};
 }
 
 Result<Json> query_one(Connection& conn, std::string_view sql, Params params) {

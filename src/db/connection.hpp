@@ -65,6 +65,9 @@ Result<std::unique_ptr<Connection>> open_read_only(const std::string& path);
 Result<std::unique_ptr<Connection>> open_memory();
 // Runs a batch of statements without parameters. Errors: "error: " and the description.
 Result<void> execute_batch(Connection& conn, std::string_view sql);
+// Runs one statement without parameters or rows (BEGIN IMMEDIATE, COMMIT),
+// kept prepared on the connection. Errors: as execute_batch's.
+Result<void> execute_kept(Connection& conn, std::string_view sql);
 // Sets the busy time-out: a statement that meets another connection's lock on
 // the file (a checkpoint's, another writer's) looks again about every
 // millisecond until it is free or `milliseconds` have passed, then fails busy.
@@ -85,7 +88,9 @@ Result<Json> query_json_with(Connection& conn, std::string_view sql, const Value
 // from the statement's columns: for large lists of replies that are only
 // written out. On an error `out` is left as it was.
 Result<void> append_query_json(Connection& conn, std::string_view sql, Params params, std::string& out);
-Result<void> append_query_json_with(Connection& conn, std::string_view sql, const Values& values, std::string& out);
+// As append_query_json; gives how many rows it wrote.
+Result<std::size_t> append_query_json_with(Connection& conn, std::string_view sql, const Values& values,
+                                           std::string& out);
 // The first row; no row is "not_found: That record no longer exists.".
 Result<Json> query_one(Connection& conn, std::string_view sql, Params params = {});
 // The first row, or none.

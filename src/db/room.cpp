@@ -75,6 +75,7 @@ Result<bool> new_one_is_on(Connection& conn, const RoomBound& bound, const Json&
 
 Result<bool> adds_one(Connection& conn, const RoomBound& bound, const Json& record) {
   if (bound.adds == Adds::always) return true;
+  if (bound.adds == Adds::without_parent) return !whole_number(member_or_null(record, bound.parent));
   const auto id = kept_id(record);
   if (bound.adds == Adds::unless_it_names_id) return !id;
   if (!id) return new_one_is_on(conn, bound, record);

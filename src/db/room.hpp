@@ -29,6 +29,10 @@ enum class Adds {
   // Of a kind whose switched-off rows are not counted: a new one not saved
   // switched off, and a kept one its `active` (true or 1) switches back on.
   when_switched_on,
+  // Those whose record names no parent by a whole number (a follow-up
+  // without a lead): a bound of the rows without one, which the others leave
+  // as they are, so that theirs is never counted.
+  without_parent,
 };
 
 // Which values of a record's switch switch a row on (Adds::when_switched_on).

@@ -550,7 +550,7 @@ std::int64_t json_to_i64(const Json& value) {
 // and updated row asks for it, and the version is one read of the file header.
 Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table) {
   if (!valid_table_name(table)) return invalid("Unknown table.");
-  const std::int64_t version = CRM_TRY(query_i64(conn, "PRAGMA schema_version"));
+  const std::int64_t version = CRM_TRY(query_i64(conn, kSchemaVersionPragma));
   if (const auto* cached = conn.statements().columns(table, version)) return *cached;
   const std::string sql = "PRAGMA table_info(" + std::string(table) + ")";
   Json rows = CRM_TRY(query_json(conn, sql));

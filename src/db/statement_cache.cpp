@@ -21,8 +21,10 @@ sqlite3_stmt* StatementCache::take(std::string_view sql) {
 
 bool StatementCache::adopt(std::string_view sql, sqlite3_stmt* stmt) {
   // A pragma may settle what it reads when it is prepared (a table's columns),
-  // and the engine runs few of them: they are prepared afresh every time.
-  if (sql.starts_with("PRAGMA")) return false;
+  // and the engine runs few of them: they are prepared afresh every time. The
+  // schema's version is read from the file on every run, and every row
+  // written by its columns asks it first.
+  if (sql.starts_with("PRAGMA") && sql != kSchemaVersionPragma) return false;
   if (m_entries.find(sql) != m_entries.end()) return false;
   if (m_entries.size() >= kCapacity) evict_one_idle();
   if (m_entries.size() >= kCapacity) return false;

@@ -43,6 +43,10 @@ struct RowShape {
   static constexpr std::size_t kOpeningSlack = 32;
 };
 
+// The one pragma kept prepared: it reads the schema's version from the file
+// each time it runs.
+inline constexpr std::string_view kSchemaVersionPragma = "PRAGMA schema_version";
+
 class StatementCache {
  public:
   StatementCache() = default;

@@ -23,7 +23,7 @@ bool in_open_transaction(Connection& conn) { return sqlite3_get_autocommit(conn.
 
 Result<Transaction> Transaction::begin(Connection& conn) {
   if (sqlite3_get_autocommit(conn.handle()) != 0) {
-    CRM_TRY(execute_batch(conn, "BEGIN IMMEDIATE"));
+    CRM_TRY(execute_kept(conn, "BEGIN IMMEDIATE"));
     return Transaction(conn, {});
   }
   std::string name = next_savepoint_name();
@@ -38,8 +38,8 @@ Transaction::~Transaction() { roll_back(); }
 
 Result<void> Transaction::commit() {
   if (!m_conn) return app_error(ErrorCode::error, "The transaction is already closed.");
-  const std::string sql = is_savepoint() ? "RELEASE " + m_savepoint : std::string("COMMIT");
-  auto committed = execute_batch(*m_conn, sql);
+  // A savepoint's name is new each time, so its release is not kept prepared.
+  auto committed = is_savepoint() ? execute_batch(*m_conn, "RELEASE " + m_savepoint) : execute_kept(*m_conn, "COMMIT");
   if (!committed.ok()) {
     roll_back();
     return committed;

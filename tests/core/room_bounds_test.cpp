@@ -200,6 +200,33 @@ TEST_F(RoomBounds, OneLeadsBoundsLeaveOtherLeadsAlone) {
   EXPECT_EQ(call("tasks.create", {{"task", {{"title", "Own"}}}}, ali)["title"], "Own");
 }
 
+// At the bound of open follow-ups without a lead, a follow-up on a lead is
+// still taken, and only one that names no lead by its id is refused.
+TEST_F(RoomBounds, FollowUpsWithoutALeadAreBoundApartFromALeads) {
+  fill("INSERT INTO tasks (assignee_id, title, due_at, created_at) SELECT 1, 't', 'x', 'x' FROM n", 2'000);
+  const std::string full = "invalid: There can be at most 2000 open follow-ups without a lead. Complete one first.";
+  const struct {
+    const char* name;
+    Json task;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {"on a lead", {{"lead_id", lead}, {"title", "Call"}}, ""},
+      {"on a lead again", {{"lead_id", lead}, {"title", "Call again"}}, ""},
+      {"naming no lead", {{"title", "Order books"}}, full},
+      {"naming no lead by null", {{"lead_id", nullptr}, {"title", "Order pens"}}, full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(call("tasks.create", {{"task", c.task}}, ali)["lead_id"], lead);
+    } else {
+      EXPECT_EQ(error("tasks.create", {{"task", c.task}}, ali), c.refusal);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE lead_id IS NULL AND done_at IS NULL"), 2'000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE lead_id IS NOT NULL"), 2);
+}
+
 // What a full kind's refusal tells the person to do succeeds and makes room
 // for one more, however much of the kind is in use: sources and courses that
 // leads name, stages that hold leads, people who worked here, follow-ups.

@@ -115,4 +115,27 @@ TEST(KeptStatementsOnAFile, ReadsLeaveNoLockBehind) {
   }
 }
 
+// The schema's version is read through a kept statement before every row a
+// table's columns write, and the columns are read again when it moved: a
+// column another connection added since is written by the very next row, and
+// the read leaves no lock behind either.
+TEST(KeptStatementsOnAFile, RowsSeeAColumnAnotherConnectionAdded) {
+  const auto folder = std::filesystem::temp_directory_path() / ("crm-kept-schema-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "crm.db").string();
+  {
+    auto desk = must(db::open_connection(path));
+    must(db::execute_batch(*desk, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)"));
+    must(db::insert_row(*desk, "t", Json{{"name", "before"}, {"colour", "red"}}));
+    auto other = must(db::open_connection(path));
+    must(db::execute_batch(*other, "ALTER TABLE t ADD COLUMN colour TEXT"));
+    const std::int64_t id = must(db::insert_row(*desk, "t", Json{{"name", "after"}, {"colour", "blue"}}));
+    EXPECT_EQ(must(db::query_value(*other, "SELECT colour FROM t WHERE id = ?1", {id})), "blue");
+    EXPECT_EQ(test::error_of(db::execute_batch(*other, "ALTER TABLE t ADD COLUMN size INTEGER")), "(no error)");
+    must(db::update_row(*desk, "t", id, Json{{"size", 3}}));
+    EXPECT_EQ(must(db::query_i64(*other, "SELECT size FROM t WHERE id = ?1", {id})), 3);
+  }
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace

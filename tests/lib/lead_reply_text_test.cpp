@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "db/app.hpp"
@@ -87,6 +88,58 @@ TEST(LeadReplyText, EveryTransportWritesTheReplyAReaderGets) {
   const auto call = lib::decode_crm_call(body);
   ASSERT_TRUE(call.ok());
   EXPECT_EQ(lib::run_crm_call(window, call.value()), (lib::CrmReply{true, expect}));
+}
+
+// `rows` rows of `insert`, a statement reading `i` (1, 2, ...) from `n`.
+void add_rows(db::Connection& conn, std::int64_t rows, const std::string& insert) {
+  test::must(db::execute_sql(
+      conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) " + insert, {rows}));
+}
+
+// The record's counts are what the lead holds, in a reply read or written
+// out alike, on either side of where each list stops (a page of 100 entries,
+// the newest 50 messages and 50 finished calls). The awkward lead holds 3
+// entries, 2 messages and 2 finished calls beside one unfinished, which
+// neither its list nor its count takes.
+TEST(LeadReplyText, TheRecordCountsWhatTheLeadHoldsAtTheEdgesOfItsLists) {
+  const struct {
+    const char* name;
+    std::int64_t entries, messages, calls;  // added to the awkward lead's
+  } cases[] = {{"as it is", 0, 0, 0},
+               {"one short of each list", 96, 47, 47},
+               {"each list just full", 97, 48, 48},
+               {"one past each list", 98, 49, 49},
+               {"only the calls past theirs", 0, 0, 49},
+               {"only the messages past theirs", 0, 49, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = awkward_desk();
+    {
+      auto conn = app->db.lock();
+      add_rows(**conn, c.entries,
+               "INSERT INTO activities (lead_id, kind, title, created_at) "
+               "SELECT 1, 'note', 'Note', '2026-12-06T00:00:00Z' FROM n WHERE ?1 > 0");
+      add_rows(**conn, c.messages,
+               "INSERT INTO messages (lead_id, channel, direction, body, status, created_at) "
+               "SELECT 1, 'sms', 'out', 'Hi', 'sent', printf('2026-12-06T00:%02d:00Z', i) FROM n WHERE ?1 > 0");
+      add_rows(**conn, c.calls,
+               "INSERT INTO calls (lead_id, user_id, started_at, outcome) "
+               "SELECT 1, 1, printf('2026-12-06T01:%02d:00Z', i), 'busy' FROM n WHERE ?1 > 0");
+    }
+    const std::int64_t entries = 3 + c.entries, messages = 2 + c.messages, calls = 2 + c.calls;
+    const Json read = test::must(lib::dispatch_op(app, "leads.get", kArgs, kToken));
+    const Json written = test::must(lib::dispatch_op(app, "leads.get", kArgs, kToken, db::ReplyUse::written_out));
+    for (const Json* reply : {&read, &written}) {
+      EXPECT_EQ((*reply)["activities_total"], entries);
+      EXPECT_EQ((*reply)["messages_total"], messages);
+      EXPECT_EQ((*reply)["calls_total"], calls);
+      EXPECT_EQ((*reply)["more_activities"], entries > 100);
+    }
+    EXPECT_EQ(read["activities"].size(), static_cast<std::size_t>(std::min<std::int64_t>(entries, 100)));
+    EXPECT_EQ(read["messages"].size(), static_cast<std::size_t>(std::min<std::int64_t>(messages, 50)));
+    EXPECT_EQ(read["calls"].size(), static_cast<std::size_t>(std::min<std::int64_t>(calls, 50)));
+    EXPECT_EQ(db::to_json_text(written), library_text(read));
+  }
 }
 
 // The follow-ups list, up to 500 rows, is written straight from its

@@ -312,8 +312,10 @@ TEST_F(Brief, OpeningALeadBuildsNoTemporaryTable) {
   const auto reads_calls = std::count_if(statements.begin(), statements.end(), [](const std::string& sql) {
     return sql.find("FROM calls") != std::string::npos;
   });
-  // The record's list and count, the scoring's four reads, the brief's two and the best time's one.
-  EXPECT_EQ(reads_calls, 9);
+  // The record's list (its three finished calls, fewer than the list holds,
+  // are their own count), the scoring's four reads, the brief's two and the
+  // best time's one.
+  EXPECT_EQ(reads_calls, 8);
   for (const std::string& sql : statements) EXPECT_EQ(temporary_tables(*desk.conn, sql), 0) << sql;
 }
 

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Instructions a call of the small writes and hot reads, builds side by side.
+
+Each build gets a fresh copy of one `make_workspace.py` workspace, opened once
+plainly so that its work after opening (migrations, the kept figures, the
+daily scoring pass) is done, then again under
+
+    valgrind --tool=callgrind --toggle-collect='*handle_bridge_request*'
+
+so that only the engine's side of each request is counted. Per case: --warm
+calls, the counters zeroed (`callgrind_control -z`), --calls calls, a dump
+(`callgrind_control -d`); the figure is the dump's instructions over the
+calls, and `sqlite3_step` inclusive within them. The load does not move these
+counts, so two builds can be told apart within a percent on a busy machine.
+
+The cases: `leads.note` on a typical lead and on a lead whose timeline holds
+--long-history entries (none of them notes, added to the source workspace
+once, the same for every build), `tasks.create`, `leads.get` of a typical lead,
+the default `leads.list` page and `auth.me`. The writes add a row each call:
+--calls stays far below a lead's bounds (2,000 notes, 300 follow-ups).
+
+    bench/call_instructions.py --workspace /tmp/ws/crm.db \\
+        --binary prev=../prev/build/corvantis-crm --binary now=build/corvantis-crm
+"""
+import argparse, json, os, re, shutil, sqlite3, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import LeanConnection, TOKENS, call, call_when_ready, wait_for_opening_work  # noqa: E402
+
+# The writes go to leads of their own, so that the lead read is as the
+# workspace made it whatever ran before.
+NOTED_LEAD, TASKED_LEAD, READ_LEAD = 5000, 5002, 5001
+LONG_LEAD = 3
+LONG_KINDS = ("call", "sms", "stage", "task", "app", "email", "owner")
+
+
+def cases():
+    """(label, op, args) of each measured call."""
+    task = {"lead_id": TASKED_LEAD, "title": "Call back", "due_at": "2030-01-01T09:00:00Z"}
+    return [
+        ("leads.note plain", "leads.note", {"id": NOTED_LEAD, "body": "Called back, asks about the evening group"}),
+        ("leads.note long history", "leads.note", {"id": LONG_LEAD, "body": "Called back, asks about the evening group"}),
+        ("tasks.create", "tasks.create", {"task": task}),
+        ("leads.get typical", "leads.get", {"id": READ_LEAD}),
+        ("leads.list page", "leads.list", {}),
+        ("auth.me", "auth.me", {}),
+    ]
+
+
+def give_long_history(path, entries):
+    """Gives LONG_LEAD `entries` timeline entries of other kinds than notes, once."""
+    db = sqlite3.connect(path, isolation_level=None)
+    have = db.execute("SELECT COUNT(*) FROM activities WHERE lead_id = ?", (LONG_LEAD,)).fetchone()[0]
+    if have < entries:
+        db.execute("BEGIN")
+        db.executemany("INSERT INTO activities (lead_id, user_id, kind, title, body, created_at) "
+                       "VALUES (?, 1, ?, 'Entry', '', '2026-06-01T09:00:00Z')",
+                       [(LONG_LEAD, LONG_KINDS[i % len(LONG_KINDS)]) for i in range(entries - have)])
+        db.execute("COMMIT")
+    db.close()
+
+
+def copy_of(path):
+    folder = tempfile.mkdtemp(prefix="crm-instr-")
+    for suffix in ("", "-wal"):
+        if os.path.exists(path + suffix):
+            shutil.copy(path + suffix, os.path.join(folder, "crm.db" + suffix))
+    return folder
+
+
+def open_plainly(binary, folder):
+    """Opens the copy once without valgrind, so that its work after opening is done before the counted run."""
+    log_path = os.path.join(folder, "first.log")
+    with open(log_path, "w") as log:
+        proc = subprocess.Popen([binary, "--bridge", "0"], env=dict(os.environ, CORVANTIS_CRM_DIR=folder),
+                                stdout=subprocess.PIPE, stderr=log, text=True)
+        port = int(re.search(r"http://127\.0\.0\.1:(\d+)", proc.stdout.readline()).group(1))
+        wait_for_opening_work(proc, log_path)
+        call_when_ready(LeanConnection("127.0.0.1", port), "auth.me", {})
+        proc.terminate()
+        proc.wait()
+
+
+def start_counted(binary, folder):
+    out = os.path.join(folder, "callgrind.out")
+    proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--toggle-collect=*handle_bridge_request*",
+                             f"--callgrind-out-file={out}", binary, "--bridge", "0"],
+                            env=dict(os.environ, CORVANTIS_CRM_DIR=folder), stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    while True:
+        line = proc.stdout.readline()
+        if not line:
+            sys.exit(f"{binary} did not start under valgrind")
+        if found := re.search(r"http://127\.0\.0\.1:(\d+)", line):
+            return proc, int(found.group(1)), out
+
+
+def control(proc, flag):
+    subprocess.run(["callgrind_control", flag, str(proc.pid)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def newest_dump(out, before):
+    dumps = [name for name in os.listdir(os.path.dirname(out)) if name.startswith("callgrind.out.")]
+    fresh = sorted(set(dumps) - before, key=lambda name: int(name.rsplit(".", 1)[1]))
+    return os.path.join(os.path.dirname(out), fresh[-1]) if fresh else None
+
+
+def dumped_figures(path):
+    """(all instructions, sqlite3_step's inclusive) of a dump."""
+    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", path],
+                          check=True, capture_output=True, text=True).stdout
+    total = int(re.search(r"^\s*([\d,]+).*PROGRAM TOTALS", text, re.M).group(1).replace(",", ""))
+    step = re.search(r"^\s*([\d,]+)\s.*\bsqlite3_step\b", text, re.M)
+    return total, int(step.group(1).replace(",", "")) if step else 0
+
+
+def count_case(proc, out, conn, op, args, warm, calls, keep_as):
+    for _ in range(warm):
+        call(conn, op, args, TOKENS["admin"])
+    control(proc, "-z")
+    before = set(os.listdir(os.path.dirname(out)))
+    for _ in range(calls):
+        call(conn, op, args, TOKENS["admin"])
+    control(proc, "-d")
+    give_up = time.monotonic() + 120
+    while (dump := newest_dump(out, before)) is None and time.monotonic() < give_up:
+        time.sleep(0.2)
+    total, step = dumped_figures(dump)
+    if keep_as:
+        shutil.copy(dump, keep_as)
+    return total / calls, step / calls
+
+
+def kept_dump(keep, build, label):
+    return os.path.join(keep, f"{build}-{label.replace(' ', '-')}.out") if keep else None
+
+
+def measure(build, binary, workspace, args):
+    folder = copy_of(workspace)
+    try:
+        open_plainly(binary, folder)
+        proc, port, out = start_counted(binary, folder)
+        conn = LeanConnection("127.0.0.1", port)
+        figures = {label: count_case(proc, out, conn, op, op_args, args.warm, args.calls,
+                                     kept_dump(args.keep, build, label))
+                   for label, op, op_args in cases()}
+        proc.terminate()
+        proc.wait()
+        return figures
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--workspace", required=True, help="crm.db of a make_workspace.py workspace")
+    parser.add_argument("--binary", action="append", required=True, help="LABEL=PATH, once per build")
+    parser.add_argument("--warm", type=int, default=5)
+    parser.add_argument("--calls", type=int, default=50)
+    parser.add_argument("--long-history", type=int, default=200_000)
+    parser.add_argument("--keep", help="a folder to keep each case's dump in, for callgrind_annotate")
+    args = parser.parse_args()
+    give_long_history(args.workspace, args.long_history)
+    builds = [entry.split("=", 1) for entry in args.binary]
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
+    results = {label: measure(label, path, args.workspace, args) for label, path in builds}
+    print(f"{'instructions a call (K)':26}" + "".join(f"{label:>22}" for label, _ in builds))
+    for label, _, _ in cases():
+        row = "".join(f"{results[b][label][0] / 1e3:12,.1f} (step {results[b][label][1] / 1e3:,.0f})"
+                      for b, _ in builds)
+        print(f"{label:26}{row}")
+    print(json.dumps(results))
+
+
+if __name__ == "__main__":
+    main()
