@@ -1,5 +1,6 @@
 // The read side of leads: the register's list with its filters and sorts, one
 // lead with its whole history, and the newest timeline entries.
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/handlers.hpp"
@@ -324,21 +325,61 @@ std::int64_t clamped(const Json& args, std::string_view name, std::int64_t low, 
   return value ? std::clamp(*value, low, high) : fallback;
 }
 
-// The Lead records of the ids, in the order of the ids.
-db::Result<Json> leads_in_order(db::Connection& conn, const Json& id_rows) {
-  if (id_rows.empty()) return Json::array();
+// A page ends before the lead that would take it past kPageBytes as it is
+// sent: two thousand leads whose every text is at its bound are written as
+// hundreds of megabytes, past what any answer may be (db::kMostAnswerBytes),
+// while a page of ordinary leads never comes near it. Its first lead is
+// always given, so that a walk of the pages moves on; `total` still counts
+// every match, and the next page starts after the last lead given.
+constexpr std::size_t kPageBytes = 6 * 1024 * 1024;
+// A page's leads are read a run at a time, so that one that ends early has
+// not read and held the rest: the first run a default page, each later one
+// larger, so that a long page of ordinary leads takes few reads.
+constexpr std::size_t kFirstLeadsRead = 50;
+constexpr std::size_t kLaterLeadsRead = 200;
+
+// The Lead records of `count` of the page's ids from `from` on, by id.
+db::Result<std::unordered_map<std::int64_t, Json>> leads_by_id(db::Connection& conn, const Json& id_rows,
+                                                               std::size_t from, std::size_t count) {
   db::Values ids;
-  for (const Json& row : id_rows) ids.emplace_back(db::json_to_i64(row["id"]));
+  for (std::size_t i = from; i < from + count; ++i) ids.emplace_back(db::json_to_i64(id_rows[i]["id"]));
   const std::string sql = std::string(LEAD_SELECT) + " WHERE l.id IN (" + db::placeholders(ids.size()) + ")";
   Json rows = CRM_TRY(db::query_json_with(conn, sql, ids));
-  std::unordered_map<std::int64_t, std::size_t> at;
-  for (std::size_t i = 0; i < rows.size(); ++i) at[db::json_to_i64(rows[i]["id"])] = i;
-  Json items = Json::array();
-  for (const Json& row : id_rows) {
-    const auto it = at.find(db::json_to_i64(row["id"]));
-    if (it != at.end()) items.push_back(std::move(rows[it->second]));
+  std::unordered_map<std::int64_t, Json> by_id;
+  for (Json& row : rows) by_id.emplace(db::json_to_i64(row["id"]), std::move(row));
+  return by_id;
+}
+
+// The items of a page as they are taken, and the bytes they are sent as.
+class PageItems {
+ public:
+  // Whether the lead was taken: false once it would take the page past kPageBytes.
+  bool take(Json lead) {
+    const std::size_t bytes = db::json_text_bytes_at_most(lead) + 1;  // and its comma
+    if (!m_items.empty() && m_bytes + bytes > kPageBytes) return false;
+    m_bytes += bytes;
+    m_items.push_back(std::move(lead));
+    return true;
   }
-  return items;
+  Json done() { return std::move(m_items); }
+
+ private:
+  Json m_items = Json::array();
+  std::size_t m_bytes = 0;
+};
+
+// The Lead records of the ids, in the order of the ids, as far as one page holds them.
+db::Result<Json> leads_in_order(db::Connection& conn, const Json& id_rows) {
+  PageItems page;
+  for (std::size_t from = 0, count = 0; from < id_rows.size(); from += count) {
+    count = std::min(from == 0 ? kFirstLeadsRead : kLaterLeadsRead, id_rows.size() - from);
+    auto by_id = CRM_TRY(leads_by_id(conn, id_rows, from, count));
+    for (std::size_t i = from; i < from + count; ++i) {
+      const auto it = by_id.find(db::json_to_i64(id_rows[i]["id"]));
+      if (it != by_id.end() && !page.take(std::move(it->second))) return page.done();
+    }
+  }
+  return page.done();
 }
 
 }  // namespace
