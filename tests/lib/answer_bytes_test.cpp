@@ -110,6 +110,10 @@ constexpr const char* kFullRegister = R"sql(
 )sql";
 
 constexpr std::int64_t kRegisterLeads = 2000;
+// A page of leads ends before the lead that would take it past this, as sent.
+constexpr std::size_t kLeadPageBytes = 6 * 1024 * 1024;
+// The reply's own members around its items: the envelope and `total`.
+constexpr std::size_t kEnvelopeBytes = 64;
 
 Json answered_data(const std::shared_ptr<db::App>& app, const char* op, const Json& args) {
   const std::string answer = bridge_answer(app, op, args);
@@ -164,11 +168,15 @@ TEST(AnswerBytes, TheLargestPagesOfLeadsAtTheirBoundsEndEarlyWithinTheBound) {
   const auto app = test::signed_in_desk(with_texts(kFullRegister), {{kToken, 1}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json first = answered_data(app, "leads.list", c.args);
+    const std::string answer = bridge_answer(app, "leads.list", c.args);
+    const Json first = Json::parse(answer)["data"];
     const std::size_t given = first["items"].size();
-    std::cout << c.name << ": " << given << " leads on the first page" << std::endl;
+    std::cout << c.name << ": " << given << " leads in " << answer.size() << " bytes" << std::endl;
     ASSERT_GT(given, 0u);
     EXPECT_LT(given, c.args["limit"].get<std::size_t>());
+    // Full up to the lead that would not fit: one more lead's share passes the page's bytes.
+    EXPECT_LE(answer.size(), kLeadPageBytes + kEnvelopeBytes);
+    EXPECT_GT(answer.size() + answer.size() / given, kLeadPageBytes);
     EXPECT_EQ(first["total"], kRegisterLeads);
     EXPECT_EQ(ids_of(first), newest_first(kRegisterLeads, given));
     Json next_args = c.args;
