@@ -338,13 +338,13 @@ constexpr std::size_t kPageBytes = 6 * 1024 * 1024;
 constexpr std::size_t kFirstLeadsRead = 50;
 constexpr std::size_t kLaterLeadsRead = 200;
 
-// The Lead records of `count` of the page's ids from `from` on, by id.
+// The Lead records of `count` of the page's ids from `from` on, by id, in one
+// kept statement however many a run holds.
 db::Result<std::unordered_map<std::int64_t, Json>> leads_by_id(db::Connection& conn, const Json& id_rows,
                                                                std::size_t from, std::size_t count) {
-  db::Values ids;
-  for (std::size_t i = from; i < from + count; ++i) ids.emplace_back(db::json_to_i64(id_rows[i]["id"]));
-  const std::string sql = std::string(LEAD_SELECT) + " WHERE l.id IN (" + db::placeholders(ids.size()) + ")";
-  Json rows = CRM_TRY(db::query_json_with(conn, sql, ids));
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = from; i < from + count; ++i) ids.push_back(db::json_to_i64(id_rows[i]["id"]));
+  Json rows = CRM_TRY(db::query_json(conn, LEADS_BY_ID_ARRAY, {lead_id_array(ids)}));
   std::unordered_map<std::int64_t, Json> by_id;
   for (Json& row : rows) by_id.emplace(db::json_to_i64(row["id"]), std::move(row));
   return by_id;
