@@ -29,6 +29,8 @@ the cores, the CPU time what the import costs. Beside them the raw figure.
 `--poll-pause MS` sends that `auth.me` so far apart instead of back to back: a
 window that asks now and then, as a person's does, rather than one always
 waiting for the lock (the import's slices run on while nobody waits).
+With --only-lists it times the lists alone; --limit N asks each of them for
+pages of N leads (the engine's default of 50 otherwise).
 With --only-get it times leads.get alone, three ways: with the client's
 parsing of the reply (as the other rows), the reply's bytes alone (the
 client's parsing left out), and the engine's own CPU time a call (the
@@ -476,6 +478,8 @@ def main():
     parser.add_argument("--no-lists", action="store_true", help="time leads.get, duplicates and the import only")
     parser.add_argument("--only-get", action="store_true", help="time leads.get alone (see above)")
     parser.add_argument("--only-import", action="store_true", help="time the import alone (see above)")
+    parser.add_argument("--only-lists", action="store_true", help="time the leads.list cases alone")
+    parser.add_argument("--limit", type=int, help="the page size of every leads.list case (the engine's 50 if not given)")
     parser.add_argument("--poll-pause", type=float, default=0, metavar="MS",
                         help="send the import's auth.me this far apart, as a window that asks now and then (an "
                              "import runs its slices on while nobody waits), instead of back to back")
@@ -491,6 +495,8 @@ def main():
                                                                   "sort": direction + key}))
     for key in SORTS:
         cases.append((f"all leads sort -{key}", {"sort": "-" + key}))
+    if args.limit:
+        cases = [(name, dict(list_args, limit=args.limit)) for name, list_args in cases]
 
     db = sqlite3.connect(path)
     phone = db.execute("SELECT phone FROM leads WHERE id = 1").fetchone()[0]
@@ -516,6 +522,8 @@ def main():
             bridge = median_ms(lambda: call(conn, "leads.list", list_args), args.count)
             raw_ms = median_ms(lambda: raw_list(raw, list_args), args.count)
             print(f"leads.list {name:33} {bridge:8.2f}ms {raw_ms:8.2f}ms")
+        if args.only_lists:
+            return
         bridge = median_ms(lambda: call(conn, "leads.get", {"id": 1}), args.count)
         raw_ms = median_ms(raw_get(raw, 1), args.count)
         print(f"{'leads.get (400 activities)':44} {bridge:8.2f}ms {raw_ms:8.2f}ms")
@@ -536,7 +544,8 @@ def main():
         raw.close()
         shutil.rmtree(bridge_dir, ignore_errors=True)
 
-    print_raw_import(path, args, code)
+    if not args.only_lists:
+        print_raw_import(path, args, code)
 
     print("\nplans")
     for name, list_args in cases[:3] + [c for c in cases if c[0].endswith(("sort -unread", "sort -stage", "sort -score"))]:

@@ -1,5 +1,6 @@
 // The read side of leads: the register's list with its filters and sorts, one
 // lead with its whole history, and the newest timeline entries.
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/handlers.hpp"
@@ -324,21 +325,103 @@ std::int64_t clamped(const Json& args, std::string_view name, std::int64_t low, 
   return value ? std::clamp(*value, low, high) : fallback;
 }
 
-// The Lead records of the ids, in the order of the ids.
-db::Result<Json> leads_in_order(db::Connection& conn, const Json& id_rows) {
-  if (id_rows.empty()) return Json::array();
-  db::Values ids;
-  for (const Json& row : id_rows) ids.emplace_back(db::json_to_i64(row["id"]));
-  const std::string sql = std::string(LEAD_SELECT) + " WHERE l.id IN (" + db::placeholders(ids.size()) + ")";
-  Json rows = CRM_TRY(db::query_json_with(conn, sql, ids));
-  std::unordered_map<std::int64_t, std::size_t> at;
-  for (std::size_t i = 0; i < rows.size(); ++i) at[db::json_to_i64(rows[i]["id"])] = i;
-  Json items = Json::array();
-  for (const Json& row : id_rows) {
-    const auto it = at.find(db::json_to_i64(row["id"]));
-    if (it != at.end()) items.push_back(std::move(rows[it->second]));
+// A page ends before the lead that would take it past kPageBytes as it is
+// sent: two thousand leads whose every text is at its bound are written as
+// hundreds of megabytes, past what any answer may be (db::kMostAnswerBytes),
+// while a page of ordinary leads never comes near it. Its first lead is
+// always given, so that a walk of the pages moves on; `total` still counts
+// every match, and the next page starts after the last lead given.
+constexpr std::size_t kPageBytes = 6 * 1024 * 1024;
+// A page's leads are read a run at a time, so that one that ends early has
+// not read and held the rest: the first run a default page, each later one
+// larger, so that a long page of ordinary leads takes few reads.
+constexpr std::size_t kFirstLeadsRead = 50;
+constexpr std::size_t kLaterLeadsRead = 200;
+
+// The ids of `count` of the page's rows from `from` on, as the JSON array
+// LEADS_BY_ID_ARRAY binds: one kept statement however many a run holds.
+std::string run_of_ids(const Json& id_rows, std::size_t from, std::size_t count) {
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = from; i < from + count; ++i) ids.push_back(db::json_to_i64(id_rows[i]["id"]));
+  return lead_id_array(ids);
+}
+
+// Hands each run of the page's rows to `take_run` (its start and length)
+// until it answers false: the page is full.
+template <class TakeRun>
+db::Result<void> for_each_run(const Json& id_rows, TakeRun take_run) {
+  for (std::size_t from = 0, count = 0; from < id_rows.size(); from += count) {
+    count = std::min(from == 0 ? kFirstLeadsRead : kLaterLeadsRead, id_rows.size() - from);
+    if (!CRM_TRY(take_run(from, count))) break;
   }
+  return {};
+}
+
+// Whether a lead of `bytes` still fits a page that holds `held` of them in `used` bytes.
+bool fits(std::size_t held, std::size_t used, std::size_t bytes) { return held == 0 || used + bytes <= kPageBytes; }
+
+// The Lead records of the ids, in the order of the ids, as far as one page
+// holds them, each measured as it will be written.
+db::Result<Json> leads_in_order(db::Connection& conn, const Json& id_rows) {
+  Json items = Json::array();
+  std::size_t used = 0;
+  CRM_TRY(for_each_run(id_rows, [&](std::size_t from, std::size_t count) -> db::Result<bool> {
+    Json rows = CRM_TRY(db::query_json(conn, LEADS_BY_ID_ARRAY, {run_of_ids(id_rows, from, count)}));
+    std::unordered_map<std::int64_t, Json*> by_id;
+    for (Json& row : rows) by_id.emplace(db::json_to_i64(row["id"]), &row);
+    for (std::size_t i = from; i < from + count; ++i) {
+      const auto it = by_id.find(db::json_to_i64(id_rows[i]["id"]));
+      if (it == by_id.end()) continue;
+      const std::size_t bytes = db::json_text_bytes_at_most(*it->second) + 1;  // and its comma
+      if (!fits(items.size(), used, bytes)) return false;
+      used += bytes;
+      items.push_back(std::move(*it->second));
+    }
+    return true;
+  }));
   return items;
+}
+
+// Where each lead of a run lies in the text it was written into.
+struct WrittenSpan {
+  std::size_t at = 0;
+  std::size_t end = 0;
+};
+
+db::Result<std::unordered_map<std::int64_t, WrittenSpan>> write_run(db::Connection& conn, const std::string& ids,
+                                                                    std::string& text) {
+  std::unordered_map<std::int64_t, WrittenSpan> by_id;
+  int id_column = -1;
+  CRM_TRY(
+      db::append_query_json_visiting(conn, LEADS_BY_ID_ARRAY, {ids}, text, [&](const db::RowView& row, std::size_t at) {
+        if (id_column < 0) id_column = row.column_named("id");
+        if (const auto id = row.integer(id_column)) by_id.emplace(*id, WrittenSpan{at, text.size()});
+      }));
+  return by_id;
+}
+
+// The same page written straight from the leads' columns, for a reply that is
+// only written out: each lead's bytes are then its text's own, and no lead is
+// built as a value only to be printed.
+db::Result<Json> written_leads_in_order(db::Connection& conn, const Json& id_rows) {
+  db::WrittenBytes page{'['};
+  std::size_t held = 0;
+  std::string text;
+  CRM_TRY(for_each_run(id_rows, [&](std::size_t from, std::size_t count) -> db::Result<bool> {
+    text.clear();
+    const auto by_id = CRM_TRY(write_run(conn, run_of_ids(id_rows, from, count), text));
+    for (std::size_t i = from; i < from + count; ++i) {
+      const auto it = by_id.find(db::json_to_i64(id_rows[i]["id"]));
+      if (it == by_id.end()) continue;
+      const std::string_view lead = std::string_view(text).substr(it->second.at, it->second.end - it->second.at);
+      if (!fits(held, page.size(), lead.size() + 1)) return false;
+      if (held++ > 0) page.push_back(',');
+      db::append_written(lead, page);
+    }
+    return true;
+  }));
+  page.push_back(']');
+  return db::written_json(std::move(page));
 }
 
 }  // namespace
@@ -371,7 +454,11 @@ db::Result<Json> list_leads(db::OpContext& ctx, const Json& args) {
     total = CRM_TRY(db::query_i64_with(ctx.conn, count_sql, count_values));
   else if (!ids.empty())
     total = db::json_to_i64(ids[0]["total"]);
-  Json items = CRM_TRY(leads_in_order(ctx.conn, ids));
+  Json items;
+  if (ctx.reply_use == db::ReplyUse::read)
+    items = CRM_TRY(leads_in_order(ctx.conn, ids));
+  else
+    items = CRM_TRY(written_leads_in_order(ctx.conn, ids));
   return Json{{"items", std::move(items)}, {"total", total}};
 }
 

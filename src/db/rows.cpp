@@ -439,6 +439,77 @@ AppError answer_too_large() {
 
 namespace {
 
+// The longest text the library writes for a double: a sign, 17 digits, a
+// point and an exponent such as "e-308".
+constexpr std::size_t kLongestFloatBytes = 25;
+
+// What write_string writes for a text: the text, its quotes, the second byte
+// of each short escape and five more for each \u00xx, and two more for each
+// byte of a broken sequence (U+FFFD takes three).
+std::size_t string_bytes_at_most(std::string_view text) {
+  std::size_t bytes = text.size() + 2;
+  if (plain_json_text(text)) return bytes;
+  for (std::size_t at = plain_json_run_end(text, 0); at < text.size(); at = plain_json_run_end(text, at)) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      bytes += short_escape(byte) ? 1 : 5;
+      ++at;
+      continue;
+    }
+    const std::size_t length = utf8_sequence(text, at);
+    if (length == 0) bytes += 2;
+    at += std::max<std::size_t>(length, 1);
+  }
+  return bytes;
+}
+
+template <class Number>
+std::size_t number_bytes(Number number) {
+  char digits[24];
+  return static_cast<std::size_t>(std::to_chars(std::begin(digits), std::end(digits), number).ptr - digits);
+}
+
+std::size_t object_bytes_at_most(const Json::object_t& object) {
+  std::size_t bytes = 2 + (object.empty() ? 0 : object.size() - 1);
+  for (const auto& [key, member] : object) bytes += string_bytes_at_most(key) + 1 + json_text_bytes_at_most(member);
+  return bytes;
+}
+
+std::size_t array_bytes_at_most(const Json::array_t& array) {
+  std::size_t bytes = 2 + (array.empty() ? 0 : array.size() - 1);
+  for (const Json& element : array) bytes += json_text_bytes_at_most(element);
+  return bytes;
+}
+
+}  // namespace
+
+std::size_t json_text_bytes_at_most(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      return object_bytes_at_most(value.get_ref<const Json::object_t&>());
+    case Json::value_t::array:
+      return array_bytes_at_most(value.get_ref<const Json::array_t&>());
+    case Json::value_t::string:
+      return string_bytes_at_most(value.get_ref<const std::string&>());
+    case Json::value_t::number_integer:
+      return number_bytes(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return number_bytes(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return kLongestFloatBytes;
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 4 : 5;
+    case Json::value_t::null:
+      return 4;
+    case Json::value_t::binary:
+      return is_written_json(value) ? value.get_binary().size() : library_dump(value).size();
+    default:
+      return library_dump(value).size();
+  }
+}
+
+namespace {
+
 std::size_t own_written_bytes(const Json& value) { return is_written_json(value) ? value.get_binary().size() : 0; }
 
 }  // namespace

@@ -133,6 +133,11 @@ bool is_written_json(const Json& value);
 // itself or as its own members (not deeper): nearly all of a large reply's
 // length, so that its buffer can be sized once.
 std::size_t written_json_bytes(const Json& value);
+// The most bytes to_json_text writes for `value`, counted without writing
+// it, so that a list can end its page by the bytes it is sent as: exact but
+// for floats (each counted as the longest a double is written as) and broken
+// UTF-8 (each byte counted as its replacement).
+std::size_t json_text_bytes_at_most(const Json& value);
 
 // The deepest nesting of arrays and objects that the engine takes in. Copying,
 // printing and comparing JSON values recurse once per level, so an unbounded

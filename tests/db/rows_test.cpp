@@ -105,6 +105,40 @@ TEST(ToJsonText, WritesWhatTheLibraryWrites) {
   }
 }
 
+// A list ends its page by this count: it may never be below what is written,
+// and it is what is written wherever it can be known without writing.
+TEST(JsonTextBytesAtMost, IsWhatIsWrittenOrMore) {
+  struct Case {
+    Json value;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"plain", true},
+      {"", true},
+      {"quote \" and backslash \\", true},
+      {"controls \n\t\r\b\f\x01\x1f and \x7f", true},
+      {std::string(5000, '\x01'), true},
+      {"Каримова 🙂 and \x02", true},
+      {std::string("bad \xff utf-8 \xc3"), false},
+      {std::string("\xe2\x82"), false},
+      {Json::object(), true},
+      {Json::array(), true},
+      {std::numeric_limits<std::int64_t>::min(), true},
+      {std::numeric_limits<std::uint64_t>::max(), true},
+      {-1.2345678901234567e-308, false},
+      {std::numeric_limits<double>::quiet_NaN(), false},
+      {Json::parse(R"({"b":[1,true,null,{"\"k":"v\u0001"}],"a":{"x":-2,"y":[]},"":false})"), true},
+  };
+  for (const Case& c : cases) {
+    const std::string written = db::to_json_text(c.value);
+    SCOPED_TRACE(written);
+    if (c.exact)
+      EXPECT_EQ(db::json_text_bytes_at_most(c.value), written.size());
+    else
+      EXPECT_GE(db::json_text_bytes_at_most(c.value), written.size());
+  }
+}
+
 TEST(QueryI64, ConvertsTheFirstColumn) {
   auto conn = test::fresh_workspace_without_outbox();
   const struct {

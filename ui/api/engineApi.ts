@@ -1,5 +1,6 @@
 import { callEngine, toEngineError } from './engine'
 import type { LeadRead, PanelActivity, TimelinePage } from './leadRead'
+import { readLeadWindow } from './leadPages'
 import type { Automation, AutomationFields, AutomationRun, RunFilters } from './records/automations'
 import type { AiConversation, AiConversationEntry, AiStatus, AskReply, DraftReply, DraftRequest, LeadInsight } from './records/assistant'
 import type { Call, CallFilters, CallResult, LiveReply, QueueFilters, QueueItem, Recording, RecordingFilters } from './records/calls'
@@ -100,7 +101,7 @@ export const engineApi = {
     remove: (table: string, id: Id) => call<null>('catalog.delete', { table, id }),
   },
   leads: {
-    list: (filters: LeadFilters = {}) => call<LeadPage>('leads.list', filters),
+    list: (filters: LeadFilters = {}) => readLeadWindow((window) => call<LeadPage>('leads.list', window), filters),
     get: (id: Id) => call<LeadRead>('leads.get', { id }),
     /** The page of the lead's timeline older than entry `before`, alone. */
     earlierTimeline: (id: Id, before: Id) => call<TimelinePage>('leads.get', { id, before }),
