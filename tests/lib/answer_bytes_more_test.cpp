@@ -9,6 +9,7 @@
 
 #include "db/rows.hpp"
 #include "lib/bridge.hpp"
+#include "support/control_texts.hpp"
 #include "support/signed_in_desk.hpp"
 
 namespace {
@@ -18,15 +19,7 @@ using db::Json;
 constexpr const char* kToken = "more-bounds-token";
 
 // `C(n)` in the rows below: a text of n control characters.
-std::string control_text(int chars) { return "replace(hex(zeroblob(" + std::to_string(chars) + ")), '00', char(1))"; }
-
-std::string with_texts(std::string sql) {
-  for (std::size_t at = sql.find("C("); at != std::string::npos; at = sql.find("C(", at)) {
-    const std::size_t end = sql.find(')', at);
-    sql.replace(at, end - at + 1, control_text(std::stoi(sql.substr(at + 2, end - at - 2))));
-  }
-  return sql;
-}
+const auto with_texts = test::with_control_texts;
 
 // Each kind at its count bound, each text at its member's bound: names 300,
 // subjects 500, descriptions 2,000, bodies, questions and notes 20,000; 500
