@@ -18,6 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether this process runs on one thread: a child forked from a process with
+// others (the workers an earlier test of the same run left) may wait for ever
+// in exit() on a lock one of them held, so the forking tests are run alone, as
+// CTest runs every test.
+bool runs_alone() {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++threads;
+  return threads == 1;
+}
+
 // The exit code of a forked child that runs `body` and then ends as a program
 // does, through exit(): its static objects are destroyed on the way out. Its
 // output goes nowhere: a failure it records is its own, not this test's.
@@ -69,6 +79,7 @@ TEST(ScratchFolders, AFolderGoesWithAllItHoldsHoweverItsScopeEnds) {
 // A child forked from a test (a desk started in a process of its own) shares
 // the parent's list of folders; ending, it must not take them away.
 TEST(ScratchFolders, AForkedChildThatEndsLeavesItsParentsFoldersAlone) {
+  if (!runs_alone()) GTEST_SKIP() << "forks: run it alone, as CTest does";
   const fs::path listed = test::temp_folder("crm-scratch-listed");
   const test::TempFolder held("crm-scratch-held");
   EXPECT_EQ(in_child([] {}), 0);
@@ -80,6 +91,7 @@ TEST(ScratchFolders, AForkedChildThatEndsLeavesItsParentsFoldersAlone) {
 // test: a suite that fails often must not fill the disk. Run in a child, so
 // that the failure it records and the list it ends are the child's own.
 TEST(ScratchFolders, TheListedFoldersGoWhenTheProgramEndsAfterAFailure) {
+  if (!runs_alone()) GTEST_SKIP() << "forks: run it alone, as CTest does";
   const test::TempFolder parent_side("crm-scratch-seen");
   const fs::path marker = parent_side.path() / "listed";
   EXPECT_EQ(in_child([&] {
