@@ -636,17 +636,18 @@ namespace {
 
 // A table's column as a member of a row object: the member that fills it is
 // its name without `_json`, and such a member is stored as JSON text.
+// Views into the table's column list, which outlives them: copying each name
+// twice for every inserted row cost a small write more than its text.
 struct ColumnMember {
-  std::string name;
-  std::string key;
+  std::string_view name;
+  std::string_view key;
   bool json_text;
 };
 
 std::vector<ColumnMember> column_members(const std::vector<std::string>& names) {
   std::vector<ColumnMember> members;
   members.reserve(names.size());
-  for (const std::string& name : names)
-    members.push_back({name, std::string(without_json_suffix(name)), has_json_suffix(name)});
+  for (const std::string& name : names) members.push_back({name, without_json_suffix(name), has_json_suffix(name)});
   return members;
 }
 
@@ -691,31 +692,51 @@ Result<Columns> columns_from_json(Connection& conn, std::string_view table, cons
 
 namespace {
 
+// The statement texts are written in place, without a string for each piece:
+// every inserted row builds one, and the pieces cost a small write a few
+// percent.
+
 // "(?1, ?2, ...)" for a row of `count` values whose first is parameter `first`.
-std::string value_marks(std::size_t first, std::size_t count) {
-  std::string marks = "(";
+void append_value_marks(std::size_t first, std::size_t count, std::string& out) {
+  out += '(';
   for (std::size_t i = 0; i < count; ++i) {
-    if (i) marks += ", ";
-    marks += "?" + std::to_string(first + i);
+    if (i) out += ", ";
+    char digits[24];
+    out += '?';
+    out.append(digits, std::to_chars(std::begin(digits), std::end(digits), first + i).ptr);
   }
-  return marks + ")";
+  out += ')';
 }
 
-std::string quoted_names(const std::vector<std::string>& names) {
-  std::string joined;
+template <class Names>
+void append_quoted_names(const Names& names, std::string& out) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) joined += ", ";
-    joined += '"' + names[i] + '"';
+    if (i) out += ", ";
+    out += '"';
+    out += names[i];
+    out += '"';
   }
-  return joined;
+}
+
+// "INSERT INTO table ("a", "b") VALUES " with room for the rows' marks.
+template <class Names>
+std::string insert_head(std::string_view table, const Names& names, std::size_t rows) {
+  std::string sql;
+  sql.reserve(32 + table.size() + names.size() * (24 + 8 * rows));
+  sql += "INSERT INTO ";
+  sql += table;
+  sql += " (";
+  append_quoted_names(names, sql);
+  sql += ") VALUES ";
+  return sql;
 }
 
 }  // namespace
 
 Result<std::int64_t> insert_row(Connection& conn, std::string_view table, const Json& object) {
   const Columns columns = CRM_TRY(columns_from_json(conn, table, object, IdPolicy::allow));
-  const std::string sql = "INSERT INTO " + std::string(table) + " (" + quoted_names(columns.names) + ") VALUES " +
-                          value_marks(1, columns.names.size());
+  std::string sql = insert_head(table, columns.names, 1);
+  append_value_marks(1, columns.names.size(), sql);
   CRM_TRY(execute_sql_with(conn, sql, columns.values));
   return last_insert_id(conn);
 }
@@ -724,24 +745,27 @@ Result<std::int64_t> insert_rows(Connection& conn, std::string_view table, const
   if (objects.empty()) return invalid("No rows to insert.");
   // The table's columns and their members are settled once for all the rows,
   // and every row's values go straight into the statement's one list.
-  const std::vector<ColumnMember> columns = column_members(CRM_TRY(table_columns(conn, table)));
+  const std::vector<std::string> table_names = CRM_TRY(table_columns(conn, table));
+  const std::vector<ColumnMember> columns = column_members(table_names);
   std::vector<std::size_t> first;
   Values values;
   CRM_TRY(append_row(columns, objects.front(), IdPolicy::skip, first, values));
   const std::size_t width = first.size();
   values.reserve(width * objects.size());
-  std::string rows = value_marks(1, width);
   std::vector<std::size_t> filled;
   for (std::size_t at = 1; at < objects.size(); ++at) {
     filled.clear();
     CRM_TRY(append_row(columns, objects[at], IdPolicy::skip, filled, values));
     if (filled != first) return invalid("The rows name different columns.");
-    rows += ", " + value_marks(at * width + 1, width);
   }
-  std::vector<std::string> names;
+  std::vector<std::string_view> names;
   names.reserve(width);
-  for (const std::size_t at : first) names.emplace_back(columns[at].name);
-  const std::string sql = "INSERT INTO " + std::string(table) + " (" + quoted_names(names) + ") VALUES " + rows;
+  for (const std::size_t at : first) names.push_back(columns[at].name);
+  std::string sql = insert_head(table, names, objects.size());
+  for (std::size_t at = 0; at < objects.size(); ++at) {
+    if (at) sql += ", ";
+    append_value_marks(at * width + 1, width, sql);
+  }
   CRM_TRY(execute_sql_with(conn, sql, values));
   return last_insert_id(conn) - static_cast<std::int64_t>(objects.size()) + 1;
 }
