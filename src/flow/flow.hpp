@@ -110,6 +110,24 @@ inline constexpr std::string_view kNewAutomationsOff = "SELECT COUNT(*) FROM syn
 inline constexpr std::string_view kAutomationsOnPerTrigger =
     "At most {n} automations can be switched on for one trigger. Switch another one off first.";
 
+// The bound of automations switched on for one trigger, as `op` meets it:
+// `record` the member holding the automation, `new_off_sql` 1 when what it
+// adds is saved switched off.
+constexpr db::RoomBound on_for_one_trigger(std::string_view op, std::string_view record, std::string_view new_off_sql) {
+  return {.op = op,
+          .record = record,
+          .count_sql = kOnForTrigger,
+          .most = kMaxAutomationsPerTrigger,
+          .refusal = kAutomationsOnPerTrigger,
+          .adds = db::Adds::when_switched_on,
+          .off_sql = kAutomationOff,
+          .switch_member = "enabled",
+          .switched_on_by = db::SwitchedOnBy::true_only,
+          .new_off_sql = new_off_sql,
+          .group = "trigger.type",
+          .moved_sql = kOnForAnotherTrigger};
+}
+
 // How many of each kind flow's operations add the workspace keeps, or one
 // lead holds (see core::kRoomBounds). flow_ops checks them under the lock,
 // the router before it.
@@ -129,30 +147,9 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .count_sql = "SELECT COUNT(*) FROM automations",
      .most = kMaxAutomations,
      .refusal = "There can be at most {n} automations. Delete one that is no longer needed first."},
-    {.op = "automations.save",
-     .record = "automation",
-     .count_sql = kOnForTrigger,
-     .most = kMaxAutomationsPerTrigger,
-     .refusal = kAutomationsOnPerTrigger,
-     .adds = db::Adds::when_switched_on,
-     .off_sql = kAutomationOff,
-     .switch_member = "enabled",
-     .switched_on_by = db::SwitchedOnBy::true_only,
-     .new_off_sql = kNewAutomationsOff,
-     .group = "trigger.type",
-     .moved_sql = kOnForAnotherTrigger},
+    on_for_one_trigger("automations.save", "automation", kNewAutomationsOff),
     // A switch makes no new automation, whatever it names.
-    {.op = "automations.toggle",
-     .count_sql = kOnForTrigger,
-     .most = kMaxAutomationsPerTrigger,
-     .refusal = kAutomationsOnPerTrigger,
-     .adds = db::Adds::when_switched_on,
-     .off_sql = kAutomationOff,
-     .switch_member = "enabled",
-     .switched_on_by = db::SwitchedOnBy::true_only,
-     .new_off_sql = "SELECT 1",
-     .group = "trigger.type",
-     .moved_sql = kOnForAnotherTrigger},
+    on_for_one_trigger("automations.toggle", "", "SELECT 1"),
     {.op = "messages.send",
      .parent = "lead_id",
      .count_sql = "SELECT COUNT(*) FROM messages WHERE lead_id = ?1",
