@@ -8,7 +8,9 @@ polls `auth.me` back to back from a process of its own. Reports the engine's
 peak memory (VmHWM) and the poll's figures over --seconds seconds, for each
 build given, on a fresh copy of the same workspace each. With --sign-ins each
 connection is a session of its own: the agent signs in once for each before
-they open, as one program signing one account in over and over.
+they open, as one program signing one account in over and over. With
+--first-op each connection first sends that call (`auth.me`) and reads its
+answer, so that the bridge has seen it answer small before it asks for the list.
 
     bench/unread_answers.py --dir /tmp/crm-unread --connections 100 300 \
         --binary before=/path/to/old/corvantis-crm --binary after=build/corvantis-crm
@@ -37,11 +39,29 @@ def vm_kib(pid, field):
     return 0
 
 
-def silent_caller(port, body):
-    """A connection that sends one call and never reads."""
-    sock = socket.create_connection(("127.0.0.1", port))
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+def post(sock, body):
     sock.sendall(f"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+
+
+def read_answer(sock):
+    """Reads one answer whole, by its Content-Length."""
+    text = b""
+    while b"\r\n\r\n" not in text:
+        text += sock.recv(65536)
+    head, rest = text.split(b"\r\n\r\n", 1)
+    length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+    while len(rest) < length:
+        rest += sock.recv(65536)
+
+
+def silent_caller(port, body, first=None):
+    """A connection that sends one call and never reads (after reading the answer to `first`, when given)."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    if first is not None:
+        post(sock, first)
+        read_answer(sock)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    post(sock, body)
     return sock
 
 
@@ -73,13 +93,16 @@ def run(label, binary, workspace, args, connections):
         conn.close()
         time.sleep(1)
         bodies = [json.dumps({"token": token, "op": args.op, "args": call_args}).encode() for token in tokens]
-        silent = [silent_caller(proc.port, body) for body in bodies]
+        firsts = [json.dumps({"token": token, "op": args.first_op, "args": {}}).encode() if args.first_op else None
+                  for token in tokens]
+        silent = [silent_caller(proc.port, body, first) for body, first in zip(bodies, firsts)]
         time.sleep(args.seconds)
         samples = poller.stop()
         peak = vm_kib(proc.pid, "VmHWM:")
         for sock in silent:
             sock.close()
         sessions = f" of {len(set(tokens))} sessions" if args.sign_ins else ""
+        sessions += f", each after reading {args.first_op}" if args.first_op else ""
         print(f"{label:8} {connections} unread connections{sessions}, answers of {size / 1e6:.1f} MB, "
               f"{args.poll_as} polling: "
               f"engine RSS before {before / 1024:.0f} MiB, peak {peak / 1024:.0f} MiB; "
@@ -99,6 +122,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=15)
     parser.add_argument("--op", default="campaigns.list", help="the call each unread connection sends")
     parser.add_argument("--args", default="{}", help="its arguments, as JSON")
+    parser.add_argument("--first-op", help="a call each unread connection sends first and reads (auth.me)")
     parser.add_argument("--leads", type=int, default=200, help="leads of a workspace made on first use")
     parser.add_argument("--sign-ins", action="store_true", help="a session of the agent for each connection")
     parser.add_argument("--poll-as", choices=["admin", "agent"], default="admin",
