@@ -235,10 +235,10 @@ bool answer_arriving(int fd) {
 }
 
 // While answers nobody reads fill the unsent budget, a new answer that may
-// be large (a connection's first) is made only once the one before it is
-// counted and the oldest unread closed for it, never two at once growing
-// memory past the budget; a window whose answers are small is answered
-// meanwhile.
+// be large (of any request not known to answer small) is made only once the
+// one before it is counted and the oldest unread closed for it, never two at
+// once growing memory past the budget; a window whose answers are small is
+// answered meanwhile.
 TEST(BridgeServer, WhileUnreadAnswersFillTheBudgetLargeOnesAreMadeOneAtATime) {
   const std::string large(24u << 20, 'L');
   Holds holds;
