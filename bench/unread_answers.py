@@ -8,7 +8,13 @@ polls `auth.me` back to back from a process of its own. Reports the engine's
 peak memory (VmHWM) and the poll's figures over --seconds seconds, for each
 build given, on a fresh copy of the same workspace each. With --sign-ins each
 connection is a session of its own: the agent signs in once for each before
-they open, as one program signing one account in over and over.
+they open, as one program signing one account in over and over. With
+--first-op each connection first sends that call (`auth.me`) and reads its
+answer, so that the bridge has seen it answer small before it asks for the list.
+With --saves templates the agent saves templates instead (as many as are kept:
+`templates.list` gives their bodies whole, 6.3 MB with --char $'\x01'); with
+--accounts the sessions are spread over that many agents, so that the
+connections are of many callers, each with its share of the workers.
 
     bench/unread_answers.py --dir /tmp/crm-unread --connections 100 300 \
         --binary before=/path/to/old/corvantis-crm --binary after=build/corvantis-crm
@@ -37,22 +43,60 @@ def vm_kib(pid, field):
     return 0
 
 
-def silent_caller(port, body):
-    """A connection that sends one call and never reads."""
-    sock = socket.create_connection(("127.0.0.1", port))
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+def post(sock, body):
     sock.sendall(f"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+
+
+def read_answer(sock):
+    """Reads one answer whole, by its Content-Length."""
+    text = b""
+    while b"\r\n\r\n" not in text:
+        text += sock.recv(65536)
+    head, rest = text.split(b"\r\n\r\n", 1)
+    length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+    while len(rest) < length:
+        rest += sock.recv(65536)
+
+
+def silent_caller(port, body, first=None):
+    """A connection that sends one call and never reads (after reading the answer to `first`, when given)."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    if first is not None:
+        post(sock, first)
+        read_answer(sock)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    post(sock, body)
     return sock
 
 
 AGENT_PASSWORD = "bench-agent-pass"
 
 
-def agent_sessions(conn, count):
-    """Signs the agent in `count` times (its password set first); the tokens."""
+def agent_sessions(conn, count, accounts=1):
+    """Signs `accounts` agents in `count` times in all, in turn (the agent's password set first, the others made
+    with it); the tokens."""
     timing.call(conn, "users.save", {"user": {"id": 2, "password": AGENT_PASSWORD}})
-    return [timing.call(conn, "auth.login", {"username": "user2", "password": AGENT_PASSWORD}, None)["token"]
-            for _ in range(count)]
+    names = ["user2"]
+    for i in range(1, accounts):
+        names.append(f"bench-agent-{i}")
+        timing.call(conn, "users.save", {"user": {"username": names[-1], "full_name": f"Bench Agent {i}",
+                                                  "role": "agent", "password": AGENT_PASSWORD}})
+    return [timing.call(conn, "auth.login", {"username": names[i % accounts], "password": AGENT_PASSWORD},
+                        None)["token"] for i in range(count)]
+
+
+def save_items(conn, args):
+    """The agent's campaigns, or as many templates as are kept, each with a body of --body characters."""
+    text = args.char * args.body
+    for i in range(args.campaigns):
+        if args.saves == "campaigns":
+            timing.call(conn, "campaigns.save", {"campaign": {"name": f"Campaign {i}", "channel": "sms",
+                                                              "body": text, "segment": {}}}, timing.TOKENS["agent"])
+            continue
+        reply = json.loads(timing.answer(conn, "templates.save", {"template": {
+            "name": f"Template {i}", "channel": "email", "subject": "s", "body": text}}, timing.TOKENS["agent"]).read())
+        if not reply.get("ok"):
+            return
 
 
 def run(label, binary, workspace, args, connections):
@@ -60,26 +104,27 @@ def run(label, binary, workspace, args, connections):
     proc = timing.start_bridge(binary, folder)
     try:
         conn = timing.LeanConnection("127.0.0.1", proc.port)
-        text = args.char * args.body
-        for i in range(args.campaigns):
-            timing.call(conn, "campaigns.save", {"campaign": {"name": f"Campaign {i}", "channel": "sms",
-                                                              "body": text, "segment": {}}}, timing.TOKENS["agent"])
+        save_items(conn, args)
         call_args = json.loads(args.args)
         size = timing.reply_bytes(conn, args.op, call_args, timing.TOKENS["agent"])
-        tokens = agent_sessions(conn, connections) if args.sign_ins else [timing.TOKENS["agent"]] * connections
+        tokens = (agent_sessions(conn, connections, args.accounts) if args.sign_ins
+                  else [timing.TOKENS["agent"]] * connections)
         before = vm_kib(proc.pid, "VmRSS:")
         poll_token = agent_sessions(conn, 1)[0] if args.poll_as == "agent" else timing.TOKENS["admin"]
         poller = timing.ProcessPoller(proc.port, poll_token).start()
         conn.close()
         time.sleep(1)
         bodies = [json.dumps({"token": token, "op": args.op, "args": call_args}).encode() for token in tokens]
-        silent = [silent_caller(proc.port, body) for body in bodies]
+        firsts = [json.dumps({"token": token, "op": args.first_op, "args": {}}).encode() if args.first_op else None
+                  for token in tokens]
+        silent = [silent_caller(proc.port, body, first) for body, first in zip(bodies, firsts)]
         time.sleep(args.seconds)
         samples = poller.stop()
         peak = vm_kib(proc.pid, "VmHWM:")
         for sock in silent:
             sock.close()
-        sessions = f" of {len(set(tokens))} sessions" if args.sign_ins else ""
+        sessions = f" of {len(set(tokens))} sessions of {args.accounts} agents" if args.sign_ins else ""
+        sessions += f", each after reading {args.first_op}" if args.first_op else ""
         print(f"{label:8} {connections} unread connections{sessions}, answers of {size / 1e6:.1f} MB, "
               f"{args.poll_as} polling: "
               f"engine RSS before {before / 1024:.0f} MiB, peak {peak / 1024:.0f} MiB; "
@@ -99,8 +144,12 @@ def main():
     parser.add_argument("--seconds", type=float, default=15)
     parser.add_argument("--op", default="campaigns.list", help="the call each unread connection sends")
     parser.add_argument("--args", default="{}", help="its arguments, as JSON")
+    parser.add_argument("--first-op", help="a call each unread connection sends first and reads (auth.me)")
     parser.add_argument("--leads", type=int, default=200, help="leads of a workspace made on first use")
     parser.add_argument("--sign-ins", action="store_true", help="a session of the agent for each connection")
+    parser.add_argument("--accounts", type=int, default=1, help="with --sign-ins, agents the sessions are spread over")
+    parser.add_argument("--saves", choices=["campaigns", "templates"], default="campaigns",
+                        help="what the agent saves (--campaigns of them, or as many templates as are kept)")
     parser.add_argument("--poll-as", choices=["admin", "agent"], default="admin",
                         help="the polling window's person: the leadership, or the agent in a session of its own")
     args = parser.parse_args()

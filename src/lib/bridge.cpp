@@ -140,11 +140,12 @@ std::optional<std::string> token_after(std::string_view body, std::size_t at) {
   return value.get<std::string>();
 }
 
-// The text of a whole body's top-level `token`, found by walking the JSON's
-// structure without copying or building any of its values: a body of many
-// MiB costs one pass over its bytes. None when it has no such member or its
-// value is not text. Whether the body is JSON at all is left to its parse.
-std::optional<std::string> top_level_token(std::string_view body) {
+// The text of a whole body's top-level member `name` (`token`, `op`), found
+// by walking the JSON's structure without copying or building any of its
+// values: a body of many MiB costs one pass over its bytes. None when it has
+// no such member or its value is not text. Whether the body is JSON at all is
+// left to its parse.
+std::optional<std::string> top_level_text(std::string_view body, std::string_view name) {
   int depth = 0;
   bool key_next = false;  // the next string at depth 1 is a member's name
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -158,13 +159,16 @@ std::optional<std::string> top_level_token(std::string_view body) {
     } else if (c == '"') {
       const std::size_t end = string_end(body, i);
       if (end == std::string_view::npos) return std::nullopt;
-      if (key_next && body.substr(i, end - i) == R"("token")") return token_after(body, end);
+      if (key_next && end - i == name.size() + 2 && body.substr(i + 1, name.size()) == name)
+        return token_after(body, end);
       key_next = false;
       i = end - 1;
     }
   }
   return std::nullopt;
 }
+
+std::optional<std::string> top_level_token(std::string_view body) { return top_level_text(body, "token"); }
 
 bool signed_in(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token) {
   if (!token || token->empty()) return false;
@@ -218,12 +222,19 @@ std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& ap
 // another's before a worker takes any of them.
 std::string bridge_caller(std::string_view body_start) { return top_level_token(body_start).value_or(std::string()); }
 
+// Read from the envelope's `op` as its token is, before any worker takes it.
+AnswerClass bridge_answer_class(std::string_view body_start) {
+  const auto op = top_level_text(body_start, "op");
+  return op && answers_small(*op) ? AnswerClass::small : AnswerClass::may_be_large;
+}
+
 BridgeTurn bridge_turn(const db::SessionAccounts& accounts, std::string_view body_start) {
+  const AnswerClass answer = bridge_answer_class(body_start);
   std::string token = bridge_caller(body_start);
-  if (token.empty()) return {};
+  if (token.empty()) return {.answer = answer};
   if (const auto account = accounts.account_of(db::token_digest(token)))
-    return {.caller = "account " + std::to_string(*account), .session = std::move(token)};
-  return {.caller = "session " + token, .session = std::move(token)};
+    return {.caller = "account " + std::to_string(*account), .session = std::move(token), .answer = answer};
+  return {.caller = "session " + token, .session = std::move(token), .answer = answer};
 }
 
 bool is_loopback_origin(const std::string& origin) {

@@ -54,6 +54,12 @@ std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& ap
 // among them), or none (the empty text) for a request that shows none there.
 std::string bridge_caller(std::string_view body_start);
 
+// How large a request's answer may be (BridgeTurn::answer), from the `op` of
+// its envelope's first kSmallBody bytes: small for an operation whose answers
+// are bounded small (answers_small), may be large for any other and for a
+// request that names none there.
+AnswerClass bridge_answer_class(std::string_view body_start);
+
 // The turn a request takes (BridgeCallerKey): as its caller, the account
 // behind its token when `accounts` knows it, so that one person signed in
 // many times is one caller however many sessions it holds; else the token

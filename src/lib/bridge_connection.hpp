@@ -70,8 +70,8 @@ struct Connection {
   std::string session;                           // of the caller's, whose turn within the caller's it is
   std::optional<TurnCost> last_cost;             // what its last request took a worker, none before its first
   TurnCost charged{0};                           // what its request was charged at its start
-  std::optional<std::size_t> last_answer;        // bytes of its last answer's body, none before its first
   bool large_turn = false;                       // its answer may be large, and counts as one being made
+  std::size_t reserved = 0;                      // of the unsent budget, held for its answer until it is made
   std::size_t noted = 0;                         // bytes of its large answer made and not yet counted by the loop
   Clock::time_point quiet_since = Clock::now();  // since when it waits for its next request
   Clock::time_point deadline = Clock::time_point::max();

@@ -28,10 +28,6 @@ constexpr std::size_t kRequestsPerConnection = 100;
 constexpr std::size_t kReadTurn = 1u << 20;
 constexpr std::string_view kGoOn = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Whether a request's answer may be large: a connection's first may be
-// anything; after that, what it asks for next is much like what it last did.
-bool may_answer_large(const loop::Connection& c) { return !c.last_answer || *c.last_answer > kSmallBody; }
-
 }  // namespace
 
 // Runs the loop until the leader takes a request of its own to answer, and
@@ -251,7 +247,7 @@ void BridgeServer::Loop::hand_on(Connection& c) {
   c.caller = std::move(turn.caller);
   c.session = std::move(turn.session);
   keep_habit(c);
-  c.large_turn = c.phase == Phase::answering && may_answer_large(c);
+  c.large_turn = c.phase == Phase::answering && turn.answer == AnswerClass::may_be_large;
   m_lead.handed.push_back(m_lead.connections.lend(c));
 }
 
@@ -262,13 +258,12 @@ void BridgeServer::Loop::keep_habit(Connection& c) {
   const auto known = m_lead.habits.find(c.session);
   if (c.session.empty() || known == m_lead.habits.end()) return;
   c.last_cost = known->second.cost;
-  c.last_answer = known->second.answer;
 }
 
 void BridgeServer::Loop::learn_habit(const Connection& c) {
   if (c.session.empty() || !c.last_cost) return;
   if (m_lead.habits.size() >= loop::kMostHabits && !m_lead.habits.contains(c.session)) m_lead.habits.clear();
-  m_lead.habits[c.session] = {.cost = c.last_cost, .answer = c.last_answer};
+  m_lead.habits[c.session] = {.cost = c.last_cost};
 }
 
 BridgeTurn BridgeServer::Loop::turn_of(const Connection& c) const {
@@ -305,29 +300,40 @@ void BridgeServer::Loop::go_on_after_answer(Connection& c) {
   }
   give_back_room(c);
   const bool made_large = std::exchange(c.large_turn, false);
-  const std::size_t noted = std::exchange(c.noted, 0);
+  const bool weighed = made_large || c.noted > 0 || c.reserved > 0;
+  if (weighed) take_noted(c);
   answer_made(c);  // counted, the oldest unread closed past the budget; `c` may be gone
-  if (made_large || noted > 0) answer_counted(made_large, noted);
+  if (weighed) answer_counted(made_large);
+}
+
+// The answer's bytes go from the noted to the loop's count, published as
+// counted before they leave the noted, so that no worker sees room they
+// still take.
+void BridgeServer::Loop::take_noted(Connection& c) {
+  Shared::Held shared(m_shared);
+  m_unsent_seen.store(m_lead.unsent + c.unsent(), std::memory_order_relaxed);
+  shared->noted -= std::exchange(c.noted, 0);
+  shared->reserved -= std::exchange(c.reserved, 0);
 }
 
 // The next answer that may be large may be made, now that this one's bytes
-// are counted with the unsent.
-void BridgeServer::Loop::answer_counted(bool made_large, std::size_t noted) {
+// are counted and the oldest unread closed for them.
+void BridgeServer::Loop::answer_counted(bool made_large) {
   Shared::Held shared(m_shared);
   if (made_large) --shared->making_large;
-  shared->noted -= noted;
   wake_for_startable(shared);
 }
 
-// The shared state hears when the unsent answers come to leave no room for
-// the largest answer, and when they leave it again.
-void BridgeServer::Loop::tell_unsent_spent() {
+// The workers see the loop's count of unsent bytes, and hear when it comes
+// to leave room for the largest answer again.
+void BridgeServer::Loop::publish_unsent() {
+  m_unsent_seen.store(m_lead.unsent, std::memory_order_relaxed);
   const bool spent = m_lead.unsent + m_limits.largest_answer > m_limits.unsent_budget;
   if (spent == m_lead.unsent_spent) return;
   m_lead.unsent_spent = spent;
+  if (spent) return;
   Shared::Held shared(m_shared);
-  shared->unsent_spent = spent;
-  if (!spent) wake_for_startable(shared);
+  wake_for_startable(shared);
 }
 
 void BridgeServer::Loop::arm(Connection& c, std::uint32_t events) {
@@ -340,7 +346,7 @@ void BridgeServer::Loop::close(Connection& c) {
   give_back_room(c);
   m_lead.unsent -= c.unsent_counted;
   m_lead.connections.close(c);
-  tell_unsent_spent();
+  publish_unsent();
   watch_listener(true);  // a descriptor is free again
 }
 

@@ -91,7 +91,7 @@ void BridgeServer::Loop::count_unsent(Connection& c) {
   m_lead.unsent -= c.unsent_counted;
   c.unsent_counted = c.unsent();
   m_lead.unsent += c.unsent_counted;
-  tell_unsent_spent();
+  publish_unsent();
 }
 
 // Past the budget for unsent answers, the connections whose readers have

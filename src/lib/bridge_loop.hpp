@@ -28,6 +28,7 @@ struct BridgeServer::Loop {
   ~Loop();
 
   std::uint16_t listen(std::uint16_t port);
+  std::size_t most_unsent() const { return m_most_unsent.load(std::memory_order_relaxed); }
   // The calling thread leads first, then takes its part in the pool.
   void serve() { take_part(true); }
   void stop();
@@ -65,8 +66,9 @@ struct BridgeServer::Loop {
   void learn_habit(const Connection& c) CRM_REQUIRES(m_role);
   bool take_answers(bool before_waiting = false) CRM_REQUIRES(m_role);
   void go_on_after_answer(Connection& c) CRM_REQUIRES(m_role);
-  void answer_counted(bool made_large, std::size_t noted) CRM_REQUIRES(m_role);
-  void tell_unsent_spent() CRM_REQUIRES(m_role);
+  void take_noted(Connection& c) CRM_REQUIRES(m_role);
+  void answer_counted(bool made_large) CRM_REQUIRES(m_role);
+  void publish_unsent() CRM_REQUIRES(m_role);
   void read_on(Connection& c, CallerStanding standing) CRM_REQUIRES(m_role);
   void answer_made(Connection& c) CRM_REQUIRES(m_role);
   void count_unsent(Connection& c) CRM_REQUIRES(m_role);
@@ -115,6 +117,10 @@ struct BridgeServer::Loop {
   int m_setup_failure = 0;  // errno of a descriptor above that could not be made or watched
   int m_listener = -1;
   std::atomic<bool> m_stopping{false};
+  // The leader's count of unsent bytes, for the workers to weigh against the
+  // budget: never below the truth while an answer moves from noted to counted.
+  std::atomic<std::size_t> m_unsent_seen{0};
+  std::atomic<std::size_t> m_most_unsent{0};  // most_unsent()
 
   loop::LeadRole m_role;
   loop::Leader m_lead CRM_GUARDED_BY(m_role);

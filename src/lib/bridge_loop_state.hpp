@@ -62,12 +62,11 @@ class CRM_SCOPED_CAPABILITY Leading {
   LeadRole& m_role;
 };
 
-// What a session's requests last cost and answered, for a connection of its
-// that has asked nothing yet: a window's poll on a new connection (the loop
-// closes one after kRequestsPerConnection) is known for the small call it is.
+// What a session's requests last cost, for a connection of its that has
+// asked nothing yet: a window's poll on a new connection (the loop closes one
+// after kRequestsPerConnection) is known for the quick call it is.
 struct Habit {
   std::optional<TurnCost> cost;
-  std::optional<std::size_t> answer;
 };
 // Sessions whose habits are kept, far more than are signed in at once; past
 // it the habits are forgotten and learnt again.
@@ -87,7 +86,7 @@ struct Leader {
   RoomPool known_room;
   RoomPool unproven_room;
   std::vector<int> drain_ready;                   // refused senders with bytes to drop this round
-  bool unsent_spent = false;                      // as last told to the shared state
+  bool unsent_spent = false;                      // no room for the largest answer at the last count
   std::unordered_map<std::string, Habit> habits;  // by session
   std::vector<char> chunk = std::vector<char>(kReadChunk);
   Clock::time_point last_sweep = Clock::now();
@@ -108,8 +107,8 @@ class Shared {
     Clock::time_point unled_since;  // when the leader took a request of its own and left the loop waiting
     bool rescue_armed = false;      // the watchman's timer is set
     bool workers_stopping = false;
-    bool unsent_spent = false;     // the unsent answers leave no room for the largest answer
     std::size_t making_large = 0;  // answers that may be large, started and not yet counted as unsent
+    std::size_t reserved = 0;      // of the unsent budget, held for those of them not yet made
     std::size_t noted = 0;         // bytes of large answers made, before the loop counts them as unsent
   };
 

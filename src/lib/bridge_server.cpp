@@ -139,20 +139,25 @@ void BridgeServer::Loop::wake_latest_idle(Shared::Held& shared) {
   shared->idle.pop_back();
 }
 
-// Whether an answer that may be large may start: always while the unsent
-// answers, with the large ones made and not yet counted, leave room for the
-// largest, and otherwise once none is being made.
+// Whether an answer that may be large may start: while the unsent answers,
+// those made and not yet counted and the room held for those being made
+// leave room for one more of the largest, and otherwise once none is being
+// made (one answer alone always goes, however large).
 bool BridgeServer::Loop::large_may_start(Shared::Held& shared) const {
-  const bool spent = shared->unsent_spent || shared->noted + m_limits.largest_answer > m_limits.unsent_budget;
-  return !spent || shared->making_large == 0;
+  const std::size_t held = m_unsent_seen.load(std::memory_order_relaxed) + shared->noted + shared->reserved;
+  return shared->making_large == 0 || held + m_limits.largest_answer <= m_limits.unsent_budget;
 }
 
-// A large answer is made: its bytes count against the budget from before its
-// first byte is sent until the loop counts them with the unsent.
+// An answer that may be large is made: its own size takes the place of the
+// room held for it, and counts against the budget from before its first byte
+// is sent until the loop counts it with the unsent.
 void BridgeServer::Loop::note_made(Connection& c, std::size_t bytes) {
   Shared::Held shared(m_shared);
+  shared->reserved -= std::exchange(c.reserved, 0);
   shared->noted += bytes;
   c.noted = bytes;
+  const std::size_t unsent = m_unsent_seen.load(std::memory_order_relaxed) + shared->noted;
+  if (unsent > m_most_unsent.load(std::memory_order_relaxed)) m_most_unsent.store(unsent, std::memory_order_relaxed);
 }
 
 // The next request whose turn it is, with what it was charged at its start
@@ -164,7 +169,11 @@ std::optional<loop::Lent> BridgeServer::Loop::take_ready(Shared::Held& shared) {
   if (!taken) return std::nullopt;
   Connection& c = *taken->item;
   c.charged = taken->charged;
-  if (c.large_turn) ++shared->making_large;
+  if (c.large_turn) {
+    ++shared->making_large;
+    c.reserved = m_limits.largest_answer;
+    shared->reserved += c.reserved;
+  }
   return std::move(taken->item);
 }
 
@@ -293,6 +302,7 @@ bool BridgeServer::Loop::wait_for_next_request(Shared::Held& shared, Lent& lent)
   forget_answer(c);
   if (std::exchange(c.large_turn, false)) --shared->making_large;  // it left nothing unsent
   shared->noted -= std::exchange(c.noted, 0);
+  shared->reserved -= std::exchange(c.reserved, 0);
   await_next_request(c, m_limits.idle_timeout);
   if (watch_once(c, EPOLLIN | EPOLLRDHUP)) {
     shared->returned.push_back(std::move(lent));
@@ -316,8 +326,7 @@ void BridgeServer::Loop::answer(Connection& c) {
       body = kFailed;
     }
     c.request = BridgeRequest();
-    c.last_answer = body.size();
-    if (body.size() > kSmallBody) note_made(c, body.size());
+    if (c.large_turn || body.size() > kSmallBody) note_made(c, body.size());
     prepare_answer(c, std::move(body), status, head_only);
   } catch (...) {
     c.send_failed = true;
@@ -353,5 +362,7 @@ std::uint16_t BridgeServer::listen(std::uint16_t port) { return m_loop->listen(p
 void BridgeServer::serve() { m_loop->serve(); }
 
 void BridgeServer::stop() { m_loop->stop(); }
+
+std::size_t BridgeServer::most_unsent() const { return m_loop->most_unsent(); }
 
 }  // namespace lib

@@ -64,12 +64,13 @@ struct BridgeLimits {
   // closed; past this budget, those that took nothing for longest are closed
   // at once, so that callers who never read cost a bounded amount.
   std::size_t unsent_budget = 64u * 1024u * 1024u;
-  // Bytes of the largest answer a handler makes. While the unsent answers
-  // leave less than this of their budget, answers that may be large (a
-  // connection's first, or one whose last answer was large) are made one at
-  // a time, each only once the one before is counted and the oldest unread
-  // answers closed to make room for it; answers known to be small, a window's
-  // poll among them, go on as ever.
+  // Bytes of the largest answer a handler makes. Each answer that may be
+  // large (AnswerClass) holds this much of the unsent budget from its start
+  // until it is made, and then its own size until the loop counts it with the
+  // unsent: while what they leave of the budget is less than this, such
+  // answers are made one at a time, each only once the one before is counted
+  // and the oldest unread answers closed to make room for it. Answers known
+  // to be small, a window's poll among them, go on as ever.
   std::size_t largest_answer = 8u * 1024u * 1024u;
   // Requests of one caller (BridgeCallerKey) answered at once; the rest of
   // its requests wait for those, and the other callers' requests are taken in
@@ -102,12 +103,22 @@ struct CallerVerdict {
 // read as a known caller's.
 using BridgeCallerCheck = std::function<CallerVerdict(std::string_view body_start)>;
 
+// How large a request's answer may be, judged by what it asks before it is
+// answered. What a connection answered last tells nothing: one that read a
+// small answer may ask for a list next, and many of them at once would all
+// be made past the budget.
+enum class AnswerClass {
+  may_be_large,  // up to largest_answer: made one at a time while unread answers fill the budget
+  small,         // a few KiB at most: never waits for the budget
+};
+
 // Whose turn a request takes: requests of the same `caller` take turns with
 // the other callers' for the workers, and within the caller's share those of
 // each `session` take turns with its other sessions' (SessionTurns).
 struct BridgeTurn {
   std::string caller;
   std::string session;
+  AnswerClass answer = AnswerClass::may_be_large;
 };
 
 // Who sends a request, from its body's first kSmallBody bytes (all of a
@@ -133,6 +144,11 @@ class BridgeServer {
   // From any thread: serve() returns soon after, once the request its thread
   // answers, if any, is answered.
   void stop();
+  // The most bytes of answers made and not yet sent (those the loop counts
+  // and those made and not yet counted) held at once since the server began,
+  // as it stood whenever an answer that may be large, or one over kSmallBody,
+  // was made. From any thread.
+  std::size_t most_unsent() const;
 
  private:
   struct Loop;

@@ -56,6 +56,14 @@ enum class Figures {
 // Whether the operation needs a signed-in caller before the router runs it.
 enum class Caller { signed_in, anyone };
 
+// How large the operation's answer can grow, known before it runs: while the
+// answers nobody reads fill their budget, the bridge makes those that may be
+// large one at a time, and lets the small ones go on beside them.
+enum class Answer {
+  may_be_large,  // a list, a record: as large as any answer may be
+  small,         // a few KiB whatever the workspace holds: a page of cut texts, the person
+};
+
 using BeforeLock = db::Result<Json> (*)(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                                         const Token& token, db::ReplyUse use);
 // A domain's own check of an operation's arguments, run before the lock
@@ -103,6 +111,7 @@ struct OpRoad {
   std::span<const db::OwnRoad> own;
   ArgumentsCheck check = nullptr;  // the domain's check before the lock, if any
   std::string_view sheet;          // a list of rows whose cells the operation checks row by row
+  Answer answer = Answer::may_be_large;
 };
 
 // ---- What the roads run ---------------------------------------------------
@@ -214,12 +223,14 @@ constexpr OpRoad kRoads[] = {
      .figures = Figures::none,
      .caller = Caller::anyone,
      .before_lock = &sign_in_road,
-     .own = core::kOwnRoads},
+     .own = core::kOwnRoads,
+     .answer = Answer::small},
     {.name = "auth.logout",
      .dispatcher = &kCore,
      .road = Road::before_lock,
      .figures = Figures::none,
-     .before_lock = &sign_out_road},
+     .before_lock = &sign_out_road,
+     .answer = Answer::small},
     {.name = "auth.change_password", .road = Road::before_lock, .figures = Figures::none, .own = core::kOwnRoads},
     {.name = "users.save", .road = Road::before_lock, .figures = Figures::none, .own = core::kOwnRoads},
 
@@ -269,14 +280,19 @@ constexpr OpRoad kRoads[] = {
 
     // Every open window polls every two seconds, and a poll that waited for
     // the lock froze the window behind an import's slice.
-    {.name = "events.since", .dispatcher = &kCore, .road = Road::no_lock},
+    // Its page holds at most a hundred events, each text cut, and the badges.
+    {.name = "events.since", .dispatcher = &kCore, .road = Road::no_lock, .answer = Answer::small},
 
     // Under the lock, with the audience or the steps checked before it.
     {.name = "campaigns.save", .dispatcher = &kFlow, .check = &flow::check_saved_campaign},
     {.name = "automations.save", .dispatcher = &kFlow, .check = &flow::check_saved_automation},
 
     // Under the lock, with other figures than the pages'.
-    {.name = "auth.me", .dispatcher = &kCore, .figures = Figures::none, .caller = Caller::anyone},
+    {.name = "auth.me",
+     .dispatcher = &kCore,
+     .figures = Figures::none,
+     .caller = Caller::anyone,
+     .answer = Answer::small},
     {.name = "auth.accounts", .dispatcher = &kCore, .figures = Figures::none, .caller = Caller::anyone},
     {.name = "auth.*", .dispatcher = &kCore, .figures = Figures::none},
     {.name = "settings.*", .dispatcher = &kCore, .figures = Figures::none},
@@ -296,7 +312,8 @@ constexpr OpRoad kRoads[] = {
     {.name = "scripts.*", .dispatcher = &kCore},
     {.name = "templates.*", .dispatcher = &kCore},
     {.name = "events.*", .dispatcher = &kCore},
-    {.name = "notices.*", .dispatcher = &kCore},
+    // The fifty latest notices, each text cut, or a mark of them read.
+    {.name = "notices.*", .dispatcher = &kCore, .answer = Answer::small},
     {.name = "messages.*", .dispatcher = &kFlow},
     {.name = "automations.*", .dispatcher = &kFlow},
     {.name = "campaigns.*", .dispatcher = &kFlow},
@@ -513,6 +530,8 @@ void add_missing(std::vector<std::string>& names, const List& list) {
 }
 
 }  // namespace
+
+bool answers_small(std::string_view op) { return road_of(op).answer == Answer::small; }
 
 std::vector<std::string> known_operations() {
   std::vector<std::string> names;

@@ -31,6 +31,14 @@ namespace lib {
 db::Result<db::Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
                                  const std::optional<std::string>& token, db::ReplyUse use = db::ReplyUse::read);
 
+// Whether every answer of `op` is small whatever its arguments and the
+// workspace hold (the poll, the signed-in person, the notices): at most
+// kMostSmallAnswerBytes, which the bridge lets be made while unread answers
+// fill their budget. False for a name no row knows. Quick and lock-free, for
+// the thread that reads requests.
+bool answers_small(std::string_view op);
+inline constexpr std::size_t kMostSmallAnswerBytes = 1024 * 1024;
+
 // The operations that run within the engine alone, core first: every one some
 // dispatcher under the lock knows, the workspace's own and those a slice at a
 // time; none that asks the centre or its AI. For tests and tools.

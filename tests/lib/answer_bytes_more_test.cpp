@@ -9,6 +9,7 @@
 
 #include "db/rows.hpp"
 #include "lib/bridge.hpp"
+#include "lib/router.hpp"
 #include "support/control_texts.hpp"
 #include "support/signed_in_desk.hpp"
 
@@ -113,6 +114,25 @@ TEST(AnswerBytesMore, EveryReadAtItsBoundsIsAnsweredWithinTheBound) {
     std::cout << c.op << " " << c.args.dump() << ": " << answer.size() << " bytes" << std::endl;
     EXPECT_TRUE(answer.starts_with(R"({"data":)")) << answer.substr(0, 300);
     EXPECT_LE(answer.size(), db::kMostAnswerBytes);
+  }
+}
+
+// The operations the bridge lets answer while unread answers fill their
+// budget answer small even at the bounds, their texts six bytes a character:
+// a page of events, the notices, the person, signing in and out.
+TEST(AnswerBytesMore, TheOperationsCalledSmallAnswerSmallAtTheBounds) {
+  const auto app = test::signed_in_desk(with_texts(kFullDesk), {{kToken, 1}});
+  std::vector<std::string> small;
+  for (const std::string& op : lib::every_operation())
+    if (lib::answers_small(op)) small.push_back(op);
+  std::ranges::stable_partition(small, [](const std::string& op) { return op != "auth.logout"; });  // its token last
+  EXPECT_GE(small.size(), 5u);
+  for (const std::string& op : small) {
+    SCOPED_TRACE(op);
+    const Json args = op == "events.since" ? Json{{"seq", 0}} : Json::object();
+    const std::string answer = bridge_answer(app, op.c_str(), args);
+    std::cout << op << ": " << answer.size() << " bytes" << std::endl;
+    EXPECT_LE(answer.size(), lib::kMostSmallAnswerBytes);
   }
 }
 

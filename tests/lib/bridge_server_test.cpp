@@ -49,10 +49,13 @@ struct EchoBridge {
 };
 
 // A blocking connection that gives up on a read after a generous deadline.
+// With `receive_buffer`, its socket takes in no more than about that much of
+// an answer it does not read, so that the rest stays unsent at the server.
 struct Client {
-  explicit Client(std::uint16_t port) {
+  explicit Client(std::uint16_t port, int receive_buffer = 0) {
     timeval wait{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -148,12 +151,15 @@ struct LetGoAtEnd {
   Holds& holds;
 };
 
-// A body's first word names its caller; `asked` counts the requests read.
+// A body's first word names its caller, and one that says "small" asks for
+// an answer known to be small; `asked` counts the requests read.
 lib::BridgeCallerKey first_word(std::atomic<int>& asked) {
   return [&asked](std::string_view body) {
     ++asked;
     std::string word(body.substr(0, body.find(' ')));
-    return lib::BridgeTurn{.caller = word, .session = word};
+    const bool small = body.find("small") != std::string_view::npos;
+    return lib::BridgeTurn{
+        .caller = word, .session = word, .answer = small ? lib::AnswerClass::small : lib::AnswerClass::may_be_large};
   };
 }
 
@@ -229,10 +235,10 @@ bool answer_arriving(int fd) {
 }
 
 // While answers nobody reads fill the unsent budget, a new answer that may
-// be large (a connection's first) is made only once the one before it is
-// counted and the oldest unread closed for it, never two at once growing
-// memory past the budget; a window whose answers are small is answered
-// meanwhile.
+// be large (of any request not known to answer small) is made only once the
+// one before it is counted and the oldest unread closed for it, never two at
+// once growing memory past the budget; a window whose answers are small is
+// answered meanwhile.
 TEST(BridgeServer, WhileUnreadAnswersFillTheBudgetLargeOnesAreMadeOneAtATime) {
   const std::string large(24u << 20, 'L');
   Holds holds;
@@ -275,6 +281,60 @@ TEST(BridgeServer, WhileUnreadAnswersFillTheBudgetLargeOnesAreMadeOneAtATime) {
   EXPECT_EQ(unread.answer(), "");  // the oldest unread, closed to make room
   holds.release(1);
   EXPECT_EQ(second.answer().size(), large.size());
+}
+
+// Many connections, each of its own caller, first read a small answer and
+// then ask for a large one and never read it: what such a connection last
+// answered tells nothing of its next, so their answers are still made only
+// as the budget leaves room, and the unsent bytes never pass the budget by
+// more than one answer, however many workers there are. A window's poll on
+// a connection of its own, its first request there, is answered meanwhile.
+TEST(BridgeServer, ConnectionsThatReadASmallAnswerFirstStillWaitForTheBudget) {
+  constexpr std::size_t kBudget = 16u << 20;
+  const std::string large(4u << 20, 'L');
+  constexpr int kSilent = 12;
+  Holds holds;
+  std::atomic<int> read{0};
+  std::atomic<int> made{0};
+  EchoBridge bridge(
+      {.workers = kSilent,
+       .max_connections = 64,
+       .idle_timeout = 120000ms,
+       .unsent_budget = kBudget,
+       .largest_answer = large.size()},
+      {},
+      [&, held = holds.handler()](lib::BridgeRequest&& request) {
+        std::string echoed = held(std::move(request));
+        if (echoed.find("large") == std::string::npos) return echoed;
+        ++made;
+        return large;
+      },
+      first_word(read));
+  const LetGoAtEnd let_go{holds};
+  const int room_for = static_cast<int>(kBudget / large.size());
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    const std::string caller = "c" + std::to_string(i);
+    silent.push_back(std::make_unique<Client>(bridge.port, 4096));
+    ASSERT_TRUE(silent.back()->send(call(caller + " small")));
+    ASSERT_EQ(silent.back()->answer(), caller + " small");
+  }
+  for (int i = 0; i < kSilent; ++i) ASSERT_TRUE(silent[i]->send(call("c" + std::to_string(i) + " large hold")));
+  ASSERT_TRUE(test::wait_until([&] { return read.load() == 2 * kSilent; }));
+  // Those the budget has room for are being made; the rest wait, holding no
+  // worker, and a new window's first poll is answered beside them.
+  ASSERT_TRUE(test::wait_until([&] { return holds.holding() == room_for; }));
+  Client window(bridge.port);
+  ASSERT_TRUE(window.send(call("w small poll")));
+  EXPECT_EQ(window.answer(), "w small poll");
+  EXPECT_EQ(holds.holding(), room_for);
+
+  holds.release(kSilent);
+  ASSERT_TRUE(test::wait_until([&] { return made.load() == kSilent; }, test::kGenerousDeadline));
+  ASSERT_TRUE(window.send(call("w small poll")));
+  EXPECT_EQ(window.answer(), "w small poll");
+  EXPECT_LE(bridge.server.most_unsent(), kBudget + large.size());
+  EXPECT_GE(bridge.server.most_unsent(), kBudget);  // the budget was filled: the bound was put to the test
 }
 
 // Connections that announce a large body and then send it a byte at a time

@@ -188,4 +188,46 @@ TEST(Bridge, ARequestTakesItsTurnsAsItsAccount) {
   }
 }
 
+// Whether a request's answer may be large is read from the envelope's own
+// `op` beside its token: only the operations whose answers are bounded small
+// (the poll, the person, the notices, signing in and out) are small; any
+// other, one no row knows, and a request whose first part names none, may be.
+TEST(Bridge, ARequestsAnswerIsSmallOnlyForAnOperationBoundedSmall) {
+  const std::string pad(1000, 'p');
+  db::SessionAccounts accounts;
+  accounts.learn(db::token_digest("tok"), 7);
+  using lib::AnswerClass;
+  const struct {
+    const char* name;
+    std::string body_start;
+    AnswerClass answer;
+  } cases[] = {
+      {"the poll", R"({"token":"tok","op":"events.since","args":{"seq":4}})", AnswerClass::small},
+      {"the person", R"({"token":"tok","op":"auth.me","args":{}})", AnswerClass::small},
+      {"the notices", R"({"token":"tok","op":"notices.list","args":{}})", AnswerClass::small},
+      {"a notice read", R"({"token":"tok","op":"notices.read","args":{"id":3}})", AnswerClass::small},
+      {"signing in, no token", R"({"op":"auth.login","args":{"username":"u"}})", AnswerClass::small},
+      {"signing out", R"({"token":"tok","op":"auth.logout"})", AnswerClass::small},
+      {"op after the arguments", R"({"token":"tok","args":{"pad":")" + pad + R"("},"op":"auth.me"})",
+       AnswerClass::small},
+      {"a session not known", R"({"token":"new","op":"events.since"})", AnswerClass::small},
+      {"a list", R"({"token":"tok","op":"leads.list","args":{"limit":2000}})", AnswerClass::may_be_large},
+      {"a record", R"({"token":"tok","op":"leads.get","args":{"id":1}})", AnswerClass::may_be_large},
+      {"the accounts", R"({"op":"auth.accounts"})", AnswerClass::may_be_large},
+      {"another of the poll's domain", R"({"token":"tok","op":"events.sinc"})", AnswerClass::may_be_large},
+      {"an unknown operation", R"({"token":"tok","op":"auth.meow"})", AnswerClass::may_be_large},
+      {"a small one deeper in", R"({"token":"tok","args":{"op":"auth.me"},"op":"leads.list"})",
+       AnswerClass::may_be_large},
+      {"op not text", R"({"token":"tok","op":7})", AnswerClass::may_be_large},
+      {"no op", R"({"token":"tok","args":{}})", AnswerClass::may_be_large},
+      {"cut before the op ends", R"({"token":"tok","args":{"pad":")" + pad + R"("},"op":"auth.m)",
+       AnswerClass::may_be_large},
+      {"not JSON", "GET me", AnswerClass::may_be_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lib::bridge_turn(accounts, c.body_start).answer, c.answer);
+  }
+}
+
 }  // namespace
