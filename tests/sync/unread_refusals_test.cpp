@@ -16,25 +16,40 @@ constexpr std::string_view kUnreadable = "busy: The centre's answer could not be
 constexpr std::string_view kUnreadableBody = "The centre's answer could not be read.";
 const Reply kProxyPage{403, "<html><body><h1>403 Forbidden</h1></body></html>"};
 
-// One change of a known lead and how each end shows it.
+// One change of a known lead and how each end shows it. Each case's lead is
+// centre lead N with student N + 400.
 struct Sender {
   const char* name;
-  const char* tail;                      // the request the change makes, below the lead's path
-  const char* edit;                      // the person's change on the desk
-  const char* field;                     // the lead's column it changes
-  const char* copy_member;               // the server copy's member for it
-  std::int64_t before, asked;            // its value before and after the change, as the desk holds it
-  std::int64_t (*at_centre)(const Json& lead);  // the centre's value in the desk's terms
-  const char* refused_title;             // the notice when the change did not stand
+  const char* method;
+  std::string (*path)(std::int64_t centre_id);  // the request the change makes
+  const char* edit;                             // the person's change on the desk
+  Json (*at_desk)(const Json& lead_row);
+  Json (*in_copy)(const Json& copy);
+  Json (*at_centre)(fake_centre::LeadsState& leads, std::int64_t centre_id);  // in the desk's terms
+  Json before, asked;
+  const char* refused_title;  // the notice when the change did not stand
 };
 
+std::string lead_path(std::int64_t centre_id, const char* tail) {
+  return "/crm/leads/" + std::to_string(centre_id) + "/" + tail;
+}
+
 const Sender kSenders[] = {
-    {"stage move", "transition/", "stage_id = 2", "stage_id", "stage", 1, 2,
-     [](const Json& lead) { return lead["stage"]["id"].get<std::int64_t>() - 10; },
-     "Malika Yusupova stays where the centre has them"},
-    {"owner change", "owner/", "owner_id = 7", "owner_id", "owner", 1, 7,
-     [](const Json& lead) { return lead["owner"]["id"].get<std::int64_t>(); },
+    {"stage move", "POST", [](std::int64_t lead) { return lead_path(lead, "transition/"); }, "stage_id = 2",
+     [](const Json& row) { return row["stage_id"]; }, [](const Json& copy) { return copy["stage"]; },
+     [](fake_centre::LeadsState& leads, std::int64_t lead) {
+       return Json(leads.lead(lead)["stage"]["id"].get<int>() - 10);
+     },
+     1, 2, "Malika Yusupova stays where the centre has them"},
+    {"owner change", "POST", [](std::int64_t lead) { return lead_path(lead, "owner/"); }, "owner_id = 7",
+     [](const Json& row) { return row["owner_id"]; }, [](const Json& copy) { return copy["owner"]; },
+     [](fake_centre::LeadsState& leads, std::int64_t lead) { return leads.lead(lead)["owner"]["id"]; }, 1, 7,
      "Malika Yusupova's owner was not changed at the centre"},
+    {"student's details", "PATCH", [](std::int64_t lead) { return "/students/" + std::to_string(lead + 400) + "/"; },
+     "email = 'malika@example.uz'", [](const Json& row) { return row["email"]; },
+     [](const Json& copy) { return copy["contact"]["email"]; },
+     [](fake_centre::LeadsState& leads, std::int64_t lead) { return leads.student(lead + 400)["email"]; }, nullptr,
+     "malika@example.uz", "Malika Yusupova's details were not changed at the centre"},
 };
 
 struct UnreadRefusals : test::LeadPushDesk {
@@ -45,13 +60,11 @@ struct UnreadRefusals : test::LeadPushDesk {
     ++centre_id;
     return known_lead(centre_id, centre_id + 400);
   }
-  std::string path_of(const Sender& sender) const {
-    return "/crm/leads/" + std::to_string(centre_id) + "/" + sender.tail;
-  }
+  std::string path_of(const Sender& sender) const { return sender.path(centre_id); }
   Json notices_of(std::int64_t lead) {
     return query("SELECT title, body FROM notices WHERE lead_id = ?1 ORDER BY id", {lead});
   }
-  std::int64_t at_centre(const Sender& sender) { return sender.at_centre(leads->lead(centre_id)); }
+  Json at_centre(const Sender& sender) { return sender.at_centre(*leads, centre_id); }
   // The push once more, after the wait its backoff asks for.
   void push_again() {
     make_due();
@@ -59,7 +72,7 @@ struct UnreadRefusals : test::LeadPushDesk {
   }
   // Every attempt of the change went under one key.
   void expect_one_key(const Sender& sender, std::size_t attempts) {
-    const auto sent = centre.requests_to("POST", path_of(sender));
+    const auto sent = centre.requests_to(sender.method, path_of(sender));
     ASSERT_EQ(sent.size(), attempts);
     for (const auto& request : sent) EXPECT_EQ(request.header("Idempotency-Key"), sent[0].header("Idempotency-Key"));
   }
@@ -69,13 +82,13 @@ struct UnreadRefusals : test::LeadPushDesk {
       SCOPED_TRACE("waiting pass " + std::to_string(pass + 1));
       push_again();
       EXPECT_EQ(outbox_row(id)["last_error"], kUnreadable);
-      EXPECT_EQ(lead_row(id)[sender.field], sender.asked);
+      EXPECT_EQ(sender.at_desk(lead_row(id)), sender.asked);
       EXPECT_TRUE(notices_of(id).empty());
     }
   }
-  void expect_settled(const Sender& sender, std::int64_t id, std::int64_t value) {
-    EXPECT_EQ(lead_row(id)[sender.field], value);
-    EXPECT_EQ(copy_of(id)[sender.copy_member], value);
+  void expect_settled(const Sender& sender, std::int64_t id, const Json& value) {
+    EXPECT_EQ(sender.at_desk(lead_row(id)), value);
+    EXPECT_EQ(sender.in_copy(copy_of(id)), value);
     EXPECT_EQ(at_centre(sender), value);
     EXPECT_TRUE(outbox_row(id).is_null());
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
@@ -84,30 +97,31 @@ struct UnreadRefusals : test::LeadPushDesk {
 
 constexpr std::int64_t kBound = crm_sync::kUnreadRefusalsAtMost;
 
-// Nothing reached the centre: the last page ends the change, the desk takes
-// the centre's value back and the person is told which lead it was.
+// Nothing reached the centre: the last page ends the change, the person is
+// told which lead it was, and the desk holds the centre's value again (the
+// student's details, kept so that they are offered once, with the next pull).
 TEST_F(UnreadRefusals, AProxyPageEveryTimeEndsTheChangeByWhatTheCentreHolds) {
   for (const Sender& sender : kSenders) {
     SCOPED_TRACE(sender.name);
     const std::int64_t id = next_lead();
     edit(id, sender.edit);
-    centre.guard("POST", path_of(sender), kProxyPage);
+    centre.guard(sender.method, path_of(sender), kProxyPage);
     push_ok();
     EXPECT_EQ(outbox_row(id)["last_error"], kUnreadable);
     expect_waiting_passes(sender, id, kBound - 2);
 
     push_again();
-    expect_settled(sender, id, sender.before);
     expect_one_key(sender, kBound);
     EXPECT_EQ(notices_of(id), Json::array({{{"title", sender.refused_title}, {"body", kUnreadableBody}}}));
-
+    pull_listed(centre_id);
+    expect_settled(sender, id, sender.before);
   }
 }
 
 struct AnswerKind {
   const char* name;
-  bool lost_first;         // the centre took the change, its answer lost to a gateway's 504
-  std::int64_t pages;      // attempts answered by the proxy's page after that
+  bool lost_first;     // the centre took the change, its answer lost to a gateway's 504
+  std::int64_t pages;  // attempts answered by the proxy's page after that
 };
 
 // The centre took the change, or takes it once the proxy lets it through:
@@ -123,21 +137,21 @@ TEST_F(UnreadRefusals, AChangeTheCentreTookStandsWhateverPagesCameBetween) {
       const std::int64_t id = next_lead();
       edit(id, sender.edit);
       if (kind.lost_first) {
-        centre.script_after("POST", path_of(sender), AfterFault::gateway_timeout);
+        centre.script_after(sender.method, path_of(sender), AfterFault::gateway_timeout);
         push_ok();
         EXPECT_EQ(at_centre(sender), sender.asked);
       }
-      centre.guard("POST", path_of(sender), kProxyPage);
+      centre.guard(sender.method, path_of(sender), kProxyPage);
       for (std::int64_t page = 0; page < kind.pages; ++page) push_again();
       if (kind.pages < kBound) {
-        centre.guard("POST", path_of(sender), std::nullopt);
+        centre.guard(sender.method, path_of(sender), std::nullopt);
         push_again();
       }
 
       expect_settled(sender, id, sender.asked);
       EXPECT_TRUE(notices_of(id).empty());
-      EXPECT_EQ(centre.requests_to("POST", path_of(sender)).at(0).header("Idempotency-Key"),
-                centre.requests_to("POST", path_of(sender)).back().header("Idempotency-Key"));
+      EXPECT_EQ(centre.requests_to(sender.method, path_of(sender)).at(0).header("Idempotency-Key"),
+                centre.requests_to(sender.method, path_of(sender)).back().header("Idempotency-Key"));
     }
 }
 
@@ -149,7 +163,7 @@ TEST_F(UnreadRefusals, AnEndedMoveWaitsWhileTheCentresLeadCannotBeRead) {
   const std::int64_t id = next_lead();
   const std::string lead_path = "/crm/leads/" + std::to_string(centre_id) + "/";
   edit(id, move.edit);
-  centre.guard("POST", path_of(move), kProxyPage);
+  centre.guard(move.method, path_of(move), kProxyPage);
   push_ok();
   expect_waiting_passes(move, id, kBound - 2);
 
@@ -169,7 +183,7 @@ TEST_F(UnreadRefusals, AnEndedMoveWaitsWhileTheCentresLeadCannotBeRead) {
   const auto requests = centre.requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0].method + " " + requests[0].path, "GET " + lead_path);
-  EXPECT_EQ(requests[1].method + " " + requests[1].path, "POST " + path_of(move));
+  EXPECT_EQ(requests[1].method + " " + requests[1].path, std::string(move.method) + " " + path_of(move));
 }
 
 }  // namespace
