@@ -186,4 +186,36 @@ TEST_F(UnreadRefusals, AnEndedMoveWaitsWhileTheCentresLeadCannotBeRead) {
   EXPECT_EQ(requests[1].method + " " + requests[1].path, std::string(move.method) + " " + path_of(move));
 }
 
+// The lead's desk-only extras go as a record of the desk service: a page in
+// place of its answer keeps the request under its key until the service
+// answers, and only a page every time gives the record up, after the bound.
+TEST_F(UnreadRefusals, TheExtrasWaitOutPagesUnderTheirKeyAndEndAtTheBound) {
+  const std::string records = "/desk/records/";
+  for (const bool every_time : {false, true}) {
+    SCOPED_TRACE(every_time ? "a page every time" : "pages short of the bound");
+    const std::int64_t id = next_lead();
+    const std::size_t stored_before = desk->stored().size();
+    centre.clear_requests();
+    edit(id, "note = 'Prefers Russian'");
+    centre.guard("POST", records, kProxyPage);
+    for (std::int64_t page = 1; page < kBound; ++page) {
+      push_again();
+      EXPECT_EQ(outbox_row(id)["last_error"], kUnreadable);
+    }
+    if (!every_time) centre.guard("POST", records, std::nullopt);
+    push_again();
+
+    const auto sent = centre.requests_to("POST", records);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(kBound));
+    for (const auto& request : sent) EXPECT_EQ(request.header("Idempotency-Key"), sent[0].header("Idempotency-Key"));
+    EXPECT_TRUE(outbox_row(id).is_null());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
+    EXPECT_EQ(desk->stored().size(), stored_before + (every_time ? 0 : 1));
+    EXPECT_EQ(notices_of(id), every_time ? Json::array({{{"title", "A lead's details was not saved at the centre"},
+                                                         {"body", kUnreadableBody}}})
+                                         : Json::array());
+    centre.guard("POST", records, std::nullopt);
+  }
+}
+
 }  // namespace
