@@ -231,8 +231,8 @@ inline constexpr std::int64_t kUnreadRefusalsAtMost = 4;
 // centre holds where the outcome is not known.
 enum class UnreadRefusal { none, wait, ended };
 // Judges `reply` to the request kept under `name` and, for an unreadable
-// refusal, counts it against that request, committed before the answer.
-// Call without the lock.
+// refusal, counts it against that request in a commit of its own, before the
+// caller settles anything by it. Call without the lock.
 SyncResult<UnreadRefusal> weigh_unread_refusal(db::App& app, const RequestName& name, const centre::CentreReply& reply);
 // The busy kUnreadableAnswer error a row keeps while it waits.
 db::AppError unread_answer_error();

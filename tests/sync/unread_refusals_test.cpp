@@ -218,4 +218,48 @@ TEST_F(UnreadRefusals, TheExtrasWaitOutPagesUnderTheirKeyAndEndAtTheBound) {
   }
 }
 
+// A new lead's intake: pages in place of its answer keep it under its key,
+// so a person the centre registered is linked once, never given up and
+// brought in again by the pull; a page every time gives it up at the bound.
+TEST_F(UnreadRefusals, AnIntakeWaitsOutPagesUnderItsKeyAndEndsAtTheBound) {
+  const std::string intake = "/crm/admissions/intake/";
+  struct Kind {
+    const char* name;
+    bool taken_first;  // registered, the answer lost to a gateway's 504
+    bool every_time;
+  };
+  const Kind kinds[] = {{"registered, then pages short of the bound", true, false}, {"a page every time", false, true}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    run("DELETE FROM leads");
+    run("DELETE FROM notices");
+    leads->leads.clear();
+    centre.clear_requests();
+    const std::int64_t id = new_lead();
+    if (kind.taken_first) {
+      centre.script_after("POST", intake, AfterFault::gateway_timeout);
+      push_ok();
+    }
+    centre.guard("POST", intake, kProxyPage);
+    for (std::int64_t page = 1; page < kBound; ++page) {
+      push_again();
+      EXPECT_EQ(outbox_row(id)["last_error"], kUnreadable);
+    }
+    if (!kind.every_time) centre.guard("POST", intake, std::nullopt);
+    push_again();
+    centre.guard("POST", intake, std::nullopt);
+
+    const auto sent = intakes();
+    for (const auto& request : sent) EXPECT_EQ(request.header("Idempotency-Key"), sent[0].header("Idempotency-Key"));
+    EXPECT_TRUE(outbox_row(id).is_null());
+    EXPECT_EQ(leads->leads.size(), kind.every_time ? 0u : 1u);
+    EXPECT_EQ(lead_row(id)["external_id"].is_null(), kind.every_time);
+    EXPECT_EQ(
+        notices_of(id),
+        kind.every_time
+            ? Json::array({{{"title", "Malika Yusupova could not be sent to the centre"}, {"body", kUnreadableBody}}})
+            : Json::array());
+  }
+}
+
 }  // namespace
