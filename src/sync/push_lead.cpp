@@ -52,11 +52,14 @@ struct CentreRead {
 // Asks the centre for the lead as it stands now and takes it in as a pull
 // would (a change waiting here keeps only the fields it changed), then reads
 // the snapshot again. Neither taken nor gone when the centre did not give the
-// lead whole.
+// lead whole, or answered 404 or 410 with a body that could not be read.
 SyncResult<CentreRead> take_in_current_lead(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
                                             std::int64_t centre_id) {
   const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "GET", lead_path(centre_id)));
-  if (reply.status == 404 || reply.status == 410) return CentreRead{false, reply};
+  // Only the centre's own answer says the lead is gone: a proxy's 404 page
+  // would end the change and undo the desk's move on a lead the centre has.
+  const bool read = reply.body == centre::CentreReply::Body::read;
+  if (read && (reply.status == 404 || reply.status == 410)) return CentreRead{false, reply};
   if (reply_class(reply.status) != ReplyClass::accepted || !member(reply.data, "student").is_object())
     return CentreRead{};
   if (!SYNC_TRY(take_in_centre_lead(app, row.row_id, reply.data))) return CentreRead{};

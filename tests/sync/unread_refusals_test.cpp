@@ -262,4 +262,24 @@ TEST_F(UnreadRefusals, AnIntakeWaitsOutPagesUnderItsKeyAndEndsAtTheBound) {
   }
 }
 
+// A proxy's 404 page in place of the centre's lead says nothing of the lead:
+// the change waits for the lead, and goes once the centre gives it, never
+// ended as if the lead were gone.
+TEST_F(UnreadRefusals, AProxysNotFoundPageIsNoLeadGone) {
+  const Sender& owner = kSenders[1];
+  const std::int64_t id = next_lead();
+  const std::string lead = "/crm/leads/" + std::to_string(centre_id) + "/";
+  edit(id, owner.edit);
+  centre.guard("GET", lead, Reply{404, "<html><body>404 Not Found</body></html>"});
+  push_ok();
+  EXPECT_EQ(outbox_row(id)["last_error"], "busy: The centre did not give the lead as it stands now; the change waits.");
+  EXPECT_TRUE(centre.requests_to("POST", path_of(owner)).empty());
+  EXPECT_TRUE(notices_of(id).empty());
+
+  centre.guard("GET", lead, std::nullopt);
+  push_again();
+  expect_settled(owner, id, owner.asked);
+  EXPECT_TRUE(notices_of(id).empty());
+}
+
 }  // namespace
