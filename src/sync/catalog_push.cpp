@@ -136,6 +136,27 @@ RowOutcome settle_stage_reply(db::App& app, const OutboxRow& row, const centre::
   return {};
 }
 
+// A keyed request's refusal whose body could not be read may answer a
+// creation or retirement the centre made: it waits under its key, and only
+// at the bound (see weigh_unread_refusal) is the row given up with `title`.
+// Whether the reply was such a refusal, and so settled here.
+SyncResult<bool> settled_unread_refusal(db::App& app, const OutboxRow& row, const RequestName& name,
+                                        const centre::CentreReply& reply, std::string_view title) {
+  switch (SYNC_TRY(weigh_unread_refusal(app, name, reply))) {
+    case UnreadRefusal::none:
+      return false;
+    case UnreadRefusal::wait:
+      return unread_answer_error();
+    case UnreadRefusal::ended:
+      break;
+  }
+  SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(fail_outbox_row(conn, row, title, kUnreadableAnswer, std::nullopt));
+    return {};
+  }));
+  return true;
+}
+
 // ---- Stages -------------------------------------------------------------------
 
 struct StageWork {
@@ -202,6 +223,8 @@ RowOutcome remove_stage(db::App& app, const OutboxRow& row, const std::optional<
 // waits for a retry.
 SyncResult<std::optional<Created>> take_created_stage(db::App& app, const OutboxRow& row, const KeyedReply& made) {
   if (created_without_id(made.reply)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
+  if (SYNC_TRY(settled_unread_refusal(app, row, create_name(row), made.reply, kStageNotAdded)))
+    return std::optional<Created>();
   std::optional<Created> created;
   SYNC_TRY(settle_stage_reply(app, row, made.reply, kStageNotAdded, [&]() -> RowOutcome {
     auto conn = lock_database(app);
@@ -312,7 +335,9 @@ std::string source_slug(std::string key) {
 enum class RetiredRow { kept, removed };
 
 RowOutcome retire_source(db::App& app, const OutboxRow& row, const std::string& id, RetiredRow retired) {
-  const auto reply = SYNC_TRY(ask_once(app, row, "retire:" + id, "/crm/sources/" + id + "/retire/", Json::object()));
+  const RequestName name{row.tbl, row.row_id, "retire:" + id};
+  const auto reply = SYNC_TRY(ask_once(app, row, name.request, "/crm/sources/" + id + "/retire/", Json::object()));
+  if (SYNC_TRY(settled_unread_refusal(app, row, name, reply, kSourceNotRetired))) return {};
   if (retired == RetiredRow::kept && reply_class(reply.status) == ReplyClass::accepted)
     SYNC_TRY(remember_known(app, row, "active", false));
   return refuse_outbox_row(row, app, reply, kSourceNotRetired);
@@ -322,6 +347,8 @@ RowOutcome retire_source(db::App& app, const OutboxRow& row, const std::string& 
 // waits for a retry.
 SyncResult<std::optional<Created>> take_created_source(db::App& app, const OutboxRow& row, const KeyedReply& made) {
   if (created_without_id(made.reply)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
+  if (SYNC_TRY(settled_unread_refusal(app, row, create_name(row), made.reply, kSourceNotAdded)))
+    return std::optional<Created>();
   if (reply_class(made.reply.status) != ReplyClass::accepted) {
     SYNC_TRY(refuse_outbox_row(row, app, made.reply, kSourceNotAdded));
     return std::optional<Created>();

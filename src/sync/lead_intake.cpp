@@ -154,6 +154,11 @@ SyncResult<std::optional<std::int64_t>> take_accepted(db::App& app, const Outbox
 SyncResult<std::optional<std::int64_t>> send_intake(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
                                                     const KeyedRequest& intake) {
   const centre::CentreReply reply = SYNC_TRY(send_keyed(app, row.author, intake));
+  // A refusal whose body could not be read may answer an intake the centre
+  // registered: given up on it, the pull would bring the person in twice.
+  const UnreadRefusal unread = SYNC_TRY(weigh_unread_refusal(app, intake_name(row), reply));
+  if (unread == UnreadRefusal::wait) return unread_answer_error();
+  if (unread == UnreadRefusal::ended) return give_up(app, row, snapshot, kUnreadableAnswer);
   switch (reply_class(reply.status)) {
     case ReplyClass::accepted:
       return take_accepted(app, row, snapshot, reply, member(intake.request.meant, "contact"));

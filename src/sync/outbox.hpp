@@ -220,6 +220,22 @@ db::Result<void> forget_request_keys(db::Connection& conn, std::string_view tbl,
 inline constexpr std::string_view kUnreadableAnswer = "The centre's answer could not be read.";
 // The error of a request whose answer was larger than the desk reads.
 inline constexpr std::string_view kOversizedAnswer = "The centre's answer was too large to read.";
+// How many refusals whose body could not be read one kept request meets
+// before its change ends as refused (see weigh_unread_refusal).
+inline constexpr std::int64_t kUnreadRefusalsAtMost = 4;
+// What a sender makes of a refusal (a 4xx) whose body could not be read:
+// none when the reply is no such refusal; wait while the request kept under
+// its key has met fewer than kUnreadRefusalsAtMost of them (the row keeps
+// the busy kUnreadableAnswer error and asks again under that key); ended from
+// then on: the sender ends the change as refused, after reading what the
+// centre holds where the outcome is not known.
+enum class UnreadRefusal { none, wait, ended };
+// Judges `reply` to the request kept under `name` and, for an unreadable
+// refusal, counts it against that request in a commit of its own, before the
+// caller settles anything by it. Call without the lock.
+SyncResult<UnreadRefusal> weigh_unread_refusal(db::App& app, const RequestName& name, const centre::CentreReply& reply);
+// The busy kUnreadableAnswer error a row keeps while it waits.
+db::AppError unread_answer_error();
 // Sends one kept request under its key. Call without the lock.
 SyncResult<centre::CentreReply> send_keyed(db::App& app, std::optional<std::int64_t> user, const KeyedRequest& keyed,
                                            const centre::RequestOptions& options = {});

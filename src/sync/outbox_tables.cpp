@@ -95,6 +95,8 @@ db::Result<void> keep_outbox_tables(db::Connection& conn) {
   CRM_TRY(db::execute_sql(conn, kRequestKeys));
   CRM_TRY(db::execute_batch(conn, kFollowUpBookkeeping));
   CRM_TRY(db::add_column_if_missing(conn, "sync_request_keys", "request_json", "TEXT"));
+  // How many refusals whose body could not be read the kept request met.
+  CRM_TRY(db::add_column_if_missing(conn, "sync_request_keys", "unread_refusals", "INTEGER NOT NULL DEFAULT 0"));
   // Beside a row's server copy, the centre's record the pull last took into
   // the row: its id and change time, so that the same record read again
   // (the window behind each mark) is known without merging it once more.

@@ -59,19 +59,17 @@ centre::RequestOptions matching(const Json& meant) {
   return options;
 }
 
-// The centre's answer to a request of the details, taken in: the copy holds
-// the contact the request meant (a refused one too, so that it is offered
-// once, and the person is told), and its key is done with. The copy is read
+// Takes in the end of a request of the details: the copy holds the contact
+// the request meant (a refused one too, so that it is offered once, and the
+// person is told `refused`), and its key is done with. The copy is read
 // afresh, since a pull may have written it while the request was out.
-SyncResult<void> settle_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
-                                const centre::CentreReply& reply, const Json& meant) {
-  const ReplyClass answer = reply_class(reply.status);
-  if (answer == ReplyClass::passing) return refusal_error(reply);
+SyncResult<void> record_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, const Json& meant,
+                                const std::optional<std::string>& refused) {
   return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     auto whole = CRM_TRY(db::Transaction::begin(conn));
-    if (answer == ReplyClass::refused)
-      CRM_TRY(emit_sync_failed(conn, snapshot.name() + "'s details were not changed at the centre",
-                               reply.status == 403 ? std::string(kStudentsRefused) : refusal_text(reply), row.row_id));
+    if (refused)
+      CRM_TRY(
+          emit_sync_failed(conn, snapshot.name() + "'s details were not changed at the centre", *refused, row.row_id));
     LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, row.row_id));
     copy.contact = KnownContact::read(member(meant, "contact"));
     CRM_TRY(save_lead_copy(conn, row.row_id, copy));
@@ -82,15 +80,54 @@ SyncResult<void> settle_details(db::App& app, const OutboxRow& row, LeadSnapshot
   });
 }
 
+std::string refusal_of_details(const centre::CentreReply& reply) {
+  return reply.status == 403 ? std::string(kStudentsRefused) : refusal_text(reply);
+}
+
+// A request of the details every answer to which was a refusal that could
+// not be read ends by the centre's lead: holding the details asked for, they
+// were taken; else the person is told, as after a refusal. While the lead
+// cannot be read the request waits under its key.
+SyncResult<void> end_unanswered_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                        std::int64_t centre_id, const Json& meant) {
+  snapshot.current = false;
+  if (const LeadGone gone = SYNC_TRY(make_current(app, row, snapshot, centre_id)))
+    return record_details(app, row, snapshot, meant, refusal_of_details(*gone));
+  const bool taken = snapshot.copy.contact == KnownContact::read(member(meant, "contact"));
+  return record_details(app, row, snapshot, meant,
+                        taken ? std::nullopt : std::optional<std::string>(kUnreadableAnswer));
+}
+
+// The centre's answer to a request of the details, taken in. A refusal whose
+// body could not be read is asked again under the key: a gateway may have
+// garbled the answer to details the centre took.
+SyncResult<void> settle_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
+                                const centre::CentreReply& reply, const Json& meant) {
+  const ReplyClass answer = reply_class(reply.status);
+  if (answer == ReplyClass::passing) return refusal_error(reply);
+  switch (SYNC_TRY(weigh_unread_refusal(app, details_name(row), reply))) {
+    case UnreadRefusal::wait:
+      return unread_answer_error();
+    case UnreadRefusal::ended:
+      return end_unanswered_details(app, row, snapshot, centre_id, meant);
+    case UnreadRefusal::none:
+      break;
+  }
+  const bool refused = answer == ReplyClass::refused;
+  return record_details(app, row, snapshot, meant,
+                        refused ? std::optional<std::string>(refusal_of_details(reply)) : std::nullopt);
+}
+
 // A request of the details still waiting for its answer goes again as it was
 // first sent, under its key and its ETag. Whether one was answered now.
-SyncResult<bool> settle_kept_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot) {
+SyncResult<bool> settle_kept_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                     std::int64_t centre_id) {
   const auto kept = SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<KeyedRequest>> {
     return CRM_TRY(kept_request(conn, details_name(row)));
   }));
   if (!kept) return false;
   const centre::CentreReply reply = SYNC_TRY(send_keyed(app, row.author, *kept, matching(kept->request.meant)));
-  SYNC_TRY(settle_details(app, row, snapshot, reply, kept->request.meant));
+  SYNC_TRY(settle_details(app, row, snapshot, centre_id, reply, kept->request.meant));
   return true;
 }
 
@@ -123,24 +160,26 @@ bool gives_the_record(const centre::CentreReply& reply) {
 // and, kept under its key, again when it is retried much later. A refused
 // read (the student gone, no right to the record) ends the change as a
 // refused PATCH would.
-SyncResult<void> send_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t student,
-                              const Json& changed) {
+SyncResult<void> send_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
+                              std::int64_t student, const Json& changed) {
   const std::string path = student_path(student);
   const centre::CentreReply current = SYNC_TRY(centre_request(app, row.author, "GET", path));
   const ReplyClass read = reply_class(current.status);
-  if (read != ReplyClass::accepted) return settle_details(app, row, snapshot, current, details_meant(snapshot, {}));
+  if (read == ReplyClass::passing) return refusal_error(current);
+  if (read == ReplyClass::refused)
+    return record_details(app, row, snapshot, details_meant(snapshot, {}), refusal_of_details(current));
   if (!gives_the_record(current)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
   const KeptRequest fresh{"PATCH", path, changed, details_meant(snapshot, current.etag)};
   const KeyedRequest keyed = SYNC_TRY(keep_details_request(app, row, fresh));
   const centre::CentreReply reply = SYNC_TRY(send_keyed(app, row.author, keyed, matching(keyed.request.meant)));
-  return settle_details(app, row, snapshot, reply, keyed.request.meant);
+  return settle_details(app, row, snapshot, centre_id, reply, keyed.request.meant);
 }
 
 }  // namespace
 
 SyncResult<void> push_student_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
                                       std::int64_t centre_id) {
-  const bool answered = SYNC_TRY(settle_kept_details(app, row, snapshot));
+  const bool answered = SYNC_TRY(settle_kept_details(app, row, snapshot, centre_id));
   const bool to_send = !changed_contact(snapshot).empty() && !member(snapshot.lead, "student_id").is_null();
   if (!answered && !to_send) return {};
   // Once a kept request is answered, the centre's lead is read as it stands
@@ -148,11 +187,12 @@ SyncResult<void> push_student_details(db::App& app, const OutboxRow& row, LeadSn
   // there after the centre took them, and that change stands.
   if (answered) snapshot.current = false;
   if (const LeadGone gone = SYNC_TRY(make_current(app, row, snapshot, centre_id)))
-    return to_send ? settle_details(app, row, snapshot, *gone, details_meant(snapshot, {})) : SyncResult<void>();
+    return to_send ? record_details(app, row, snapshot, details_meant(snapshot, {}), refusal_of_details(*gone))
+                   : SyncResult<void>();
   const Json changed = changed_contact(snapshot);
   const auto student = db::whole_number(member(snapshot.lead, "student_id"));
   if (changed.empty() || !student) return {};
-  return send_details(app, row, snapshot, *student, changed);
+  return send_details(app, row, snapshot, centre_id, *student, changed);
 }
 
 }  // namespace crm_sync

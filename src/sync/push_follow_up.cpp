@@ -179,6 +179,16 @@ SyncResult<Next> give_up(db::App& app, const OutboxRow& row, const Json& titled,
 // `status` and the request's key is forgotten in the same commit.
 SyncResult<Next> take_settled(db::App& app, const OutboxRow& row, AtCentre& at, const KeyedReply& asked,
                               const RequestName& name, std::string_view status, std::optional<std::int64_t> lead) {
+  // A refusal whose body could not be read, a proxy's 404 page too, says
+  // nothing of the follow-up: asked again under the key until it is read.
+  switch (SYNC_TRY(weigh_unread_refusal(app, name, asked.reply))) {
+    case UnreadRefusal::wait:
+      return unread_answer_error();
+    case UnreadRefusal::ended:
+      return give_up(app, row, at.copy, kUnreadableAnswer, lead);
+    case UnreadRefusal::none:
+      break;
+  }
   switch (settle_class(asked.reply.status)) {
     case Settle::done:
       break;
@@ -258,19 +268,25 @@ SyncResult<void> let_go_of_replaced(db::App& app, const OutboxRow& row, std::int
   return {};
 }
 
+std::string creation_refusal(const centre::CentreReply& reply, UnreadRefusal unread) {
+  if (unread == UnreadRefusal::ended) return std::string(kUnreadableAnswer);
+  if (reply.code == kLeadClosedCode) return std::string(kLeadClosedMessage);
+  return refusal_text(reply);
+}
+
 // The answer to a creation: the task takes the new follow-up's number, and its
 // copy is the task as it was sent, so that a change made meanwhile is still to
 // be sent; the creation's key is forgotten in the same commit.
 SyncResult<Next> take_created(db::App& app, const OutboxRow& row, AtCentre& at, const KeyedReply& made,
                               std::optional<std::int64_t> lead) {
+  const UnreadRefusal unread = SYNC_TRY(weigh_unread_refusal(app, create_name(row), made.reply));
+  if (unread == UnreadRefusal::wait) return unread_answer_error();
   switch (reply_class(made.reply.status)) {
     case ReplyClass::passing:
       return refusal_error(made.reply);
     case ReplyClass::refused: {
       if (at.id) SYNC_TRY(let_go_of_replaced(app, row, *at.id));
-      const bool closed = made.reply.code == kLeadClosedCode;
-      return give_up(app, row, made.sent.meant, closed ? std::string(kLeadClosedMessage) : refusal_text(made.reply),
-                     lead);
+      return give_up(app, row, made.sent.meant, creation_refusal(made.reply, unread), lead);
     }
     case ReplyClass::accepted:
       break;

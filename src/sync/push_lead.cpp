@@ -52,11 +52,14 @@ struct CentreRead {
 // Asks the centre for the lead as it stands now and takes it in as a pull
 // would (a change waiting here keeps only the fields it changed), then reads
 // the snapshot again. Neither taken nor gone when the centre did not give the
-// lead whole.
+// lead whole, or answered 404 or 410 with a body that could not be read.
 SyncResult<CentreRead> take_in_current_lead(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
                                             std::int64_t centre_id) {
   const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "GET", lead_path(centre_id)));
-  if (reply.status == 404 || reply.status == 410) return CentreRead{false, reply};
+  // Only the centre's own answer says the lead is gone: a proxy's 404 page
+  // would end the change and undo the desk's move on a lead the centre has.
+  const bool read = reply.body == centre::CentreReply::Body::read;
+  if (read && (reply.status == 404 || reply.status == 410)) return CentreRead{false, reply};
   if (reply_class(reply.status) != ReplyClass::accepted || !member(reply.data, "student").is_object())
     return CentreRead{};
   if (!SYNC_TRY(take_in_centre_lead(app, row.row_id, reply.data))) return CentreRead{};
@@ -116,9 +119,8 @@ KeptRequest move_request(std::int64_t centre_id, const Json& body, const LeadSna
 // go through over the move the conflict was about. Without a version the next
 // move waits for the centre's lead (see version_known), also when the desk
 // stops between the two.
-SyncResult<void> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
-                                      std::int64_t centre_id) {
-  SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+SyncResult<void> forget_move_and_version(db::App& app, const OutboxRow& row) {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     CRM_TRY(db::in_transaction(conn, [&]() -> db::Result<void> {
       CRM_TRY(forget_request_key(conn, move_name(row)));
       LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, row.row_id));
@@ -126,7 +128,12 @@ SyncResult<void> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSn
       return save_lead_copy(conn, row.row_id, copy);
     }));
     return {};
-  }));
+  });
+}
+
+SyncResult<void> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                      std::int64_t centre_id) {
+  SYNC_TRY(forget_move_and_version(app, row));
   if (SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id)).taken) return {};
   return db::app_error(db::ErrorCode::busy, std::string(kLeadUnread));
 }
@@ -165,35 +172,63 @@ SyncResult<void> settle_moved(db::App& app, const OutboxRow& row, LeadSnapshot& 
   return {};
 }
 
-// The centre keeps the lead where it is: so does the desk, and it says so,
-// unless the lead was moved on since this move was asked.
-SyncResult<void> settle_refused_move(db::App& app, const OutboxRow& row, const LeadSnapshot& snapshot,
-                                     const KeyedReply& moved) {
+// The centre keeps the lead where it is: so does the desk, and it says so
+// (`why`), unless the lead was moved on since this move was asked; the move
+// that was moved on to is then still to be sent.
+SyncResult<void> settle_refused_move(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                     const KeyedReply& moved, std::string_view why) {
   const bool still_there = json_equal(member(snapshot.lead, "stage_id"), member(moved.sent.meant, "stage"));
-  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+  SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     CRM_TRY(forget_request_key(conn, move_name(row)));
     if (still_there) CRM_TRY(restore_lead_stage(conn, snapshot.copy, row));
-    CRM_TRY(emit_sync_failed(conn, snapshot.name() + " stays where the centre has them", refusal_text(moved.reply),
-                             row.row_id));
+    CRM_TRY(emit_sync_failed(conn, snapshot.name() + " stays where the centre has them", why, row.row_id));
     return {};
-  });
+  }));
+  if (still_there && snapshot.copy.stage.number) snapshot.lead["stage_id"] = *snapshot.copy.stage.number;
+  return {};
 }
 
-// A refusal whose body could not be read is no answer: it does not say
-// whether the centre refused the move or only met a version conflict (after
-// which the move goes again against the centre's lead), and putting the lead
-// back on it undid a move nobody had refused. The key stays, so the next pass
-// asks again under it and the centre gives its answer once more.
-bool unread_refusal(const centre::CentreReply& reply) {
-  return reply_class(reply.status) == ReplyClass::refused && reply.body != centre::CentreReply::Body::read;
+SyncResult<void> settle_refused_move(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                     const KeyedReply& moved) {
+  return settle_refused_move(app, row, snapshot, moved, refusal_text(moved.reply));
 }
 
+// A move whose every answer came back as a refusal that could not be read
+// has an outcome nobody told the desk: the centre may have taken it before a
+// proxy began to answer in its place. Its key is done with, and so is the
+// copy's version, as after a conflict; the centre's lead then decides:
+// holding the stage asked for, the move is done; else the lead stays where
+// the centre has it, as after a refusal. While the lead cannot be read the
+// move waits, and the next pass reads the lead before anything is sent again.
+SyncResult<void> end_unanswered_move(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
+                                     const KeyedReply& moved) {
+  SYNC_TRY(forget_move_and_version(app, row));
+  const CentreRead read = SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id));
+  if (read.gone) return settle_refused_move(app, row, snapshot, {*read.gone, moved.sent});
+  if (!read.taken) return db::app_error(db::ErrorCode::busy, std::string(kLeadUnread));
+  if (json_equal(snapshot.copy.stage.as_json(), member(moved.sent.meant, "stage"))) return {};
+  return settle_refused_move(app, row, snapshot, moved, kUnreadableAnswer);
+}
+
+// A refusal whose body could not be read does not say whether the centre
+// refused the move or only met a version conflict (after which the move goes
+// again against the centre's lead), and putting the lead back on it undid a
+// move nobody had refused. The key stays, so the next pass asks again under
+// it and the centre gives its answer once more; only a refusal unreadable
+// every time ends the move.
 SyncResult<void> settle_move(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
                              const KeyedReply& moved) {
   const ReplyClass answer = reply_class(moved.reply.status);
   if (answer == ReplyClass::accepted || moved.reply.code == "same_stage")
     return settle_moved(app, row, snapshot, centre_id, moved);
-  if (unread_refusal(moved.reply)) return db::app_error(db::ErrorCode::busy, std::string(kUnreadableAnswer));
+  switch (SYNC_TRY(weigh_unread_refusal(app, move_name(row), moved.reply))) {
+    case UnreadRefusal::wait:
+      return unread_answer_error();
+    case UnreadRefusal::ended:
+      return end_unanswered_move(app, row, snapshot, centre_id, moved);
+    case UnreadRefusal::none:
+      break;
+  }
   if (answer == ReplyClass::refused) return settle_refused_move(app, row, snapshot, moved);
   return refusal_error(moved.reply);
 }
@@ -235,6 +270,54 @@ SyncResult<void> settle_owner(db::App& app, const OutboxRow& row, LeadSnapshot& 
     CRM_TRY(forget_request_key(conn, owner_name(row)));
     return {};
   });
+}
+
+// The desk takes the owner the centre holds, as a pull would: nothing of it is sent back.
+db::Result<void> take_centre_owner(db::Connection& conn, const OutboxRow& row, const LeadSnapshot& snapshot) {
+  return in_pull_transaction(conn, [&]() -> db::Result<void> {
+    CRM_TRY(db::update_row(conn, "leads", row.row_id, Json{{"owner_id", snapshot.copy.owner.as_json()}}));
+    return {};
+  });
+}
+
+// An owner change every answer to which was a refusal that could not be read
+// ends by the centre's lead: holding the owner asked for, the change is done;
+// else the person is told, and the desk takes the centre's owner unless its
+// own was changed again since (that change is still to be sent). While the
+// lead cannot be read the change waits under its key.
+SyncResult<void> end_unanswered_owner(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                      std::int64_t centre_id, const KeyedReply& asked) {
+  snapshot.current = false;
+  if (const LeadGone gone = SYNC_TRY(make_current(app, row, snapshot, centre_id)))
+    return settle_owner(app, row, snapshot, {*gone, asked.sent});
+  const Json& meant = member(asked.sent.meant, "owner");
+  const bool taken = json_equal(snapshot.copy.owner.as_json(), meant);
+  const bool still_there = json_equal(member(snapshot.lead, "owner_id"), meant);
+  SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(forget_request_key(conn, owner_name(row)));
+    if (taken) return {};
+    if (still_there) CRM_TRY(take_centre_owner(conn, row, snapshot));
+    CRM_TRY(emit_sync_failed(conn, snapshot.name() + "'s owner was not changed at the centre", kUnreadableAnswer,
+                             row.row_id));
+    return {};
+  }));
+  if (still_there) snapshot.lead["owner_id"] = snapshot.copy.owner.as_json();
+  return {};
+}
+
+// An owner change's refusal whose body could not be read is asked again
+// under its key, as a move's is: the centre may have taken the change.
+SyncResult<void> settle_owner_answer(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
+                                     const KeyedReply& asked) {
+  switch (SYNC_TRY(weigh_unread_refusal(app, owner_name(row), asked.reply))) {
+    case UnreadRefusal::wait:
+      return unread_answer_error();
+    case UnreadRefusal::ended:
+      return end_unanswered_owner(app, row, snapshot, centre_id, asked);
+    case UnreadRefusal::none:
+      break;
+  }
+  return settle_owner(app, row, snapshot, asked);
 }
 
 bool owner_to_send(const LeadSnapshot& snapshot) {
@@ -281,14 +364,14 @@ SyncResult<bool> owner_changed_elsewhere(db::App& app, const OutboxRow& row, Lea
 SyncResult<void> push_owner_change(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
   if (SYNC_TRY(owner_changed_elsewhere(app, row, snapshot, centre_id))) return {};
   if (const auto in_flight = SYNC_TRY(resend_kept_request(app, row.author, owner_name(row))))
-    SYNC_TRY(settle_owner(app, row, snapshot, *in_flight));
+    SYNC_TRY(settle_owner_answer(app, row, snapshot, centre_id, *in_flight));
   if (!owner_to_send(snapshot)) return {};
   if (const LeadGone gone = SYNC_TRY(make_current(app, row, snapshot, centre_id)))
     return settle_owner(app, row, snapshot, {*gone, owner_request(centre_id, snapshot)});
   if (!owner_to_send(snapshot)) return {};
   const KeyedReply asked =
       SYNC_TRY(keyed_request(app, row.author, owner_name(row), owner_request(centre_id, snapshot)));
-  return settle_owner(app, row, snapshot, asked);
+  return settle_owner_answer(app, row, snapshot, centre_id, asked);
 }
 
 // ---- The desk-only extras ------------------------------------------------------------

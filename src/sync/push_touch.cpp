@@ -252,6 +252,9 @@ RowOutcome push_touch(db::App& app, const OutboxRow& row) {
   const std::string path = "/crm/leads/" + std::to_string(plan->lead_centre_id) + "/touches/";
   const RequestName name{row.tbl, row.row_id, "touch"};
   const centre::CentreReply reply = SYNC_TRY(keyed_request(app, row.author, name, "POST", path, body));
+  // A refusal whose body could not be read may answer a touch the centre
+  // wrote: asked again under the key before it is given up.
+  if (SYNC_TRY(weigh_unread_refusal(app, name, reply)) == UnreadRefusal::wait) return unread_answer_error();
   return with_database(app, [&](db::Connection& conn) { return settle_touch(conn, reply, row); });
 }
 

@@ -11,6 +11,7 @@
 // first request again (or refuse a different body under a used key), and the
 // desk would take that answer for the new state. So the retry sends exactly
 // what was sent first, and the change goes after it as a request of its own.
+#include "db/args.hpp"
 #include "db/rows.hpp"
 #include "sync/internal.hpp"
 #include "sync/locked.hpp"
@@ -28,6 +29,9 @@ constexpr std::string_view kKeepRequest =
 constexpr std::string_view kForgetKey = "DELETE FROM sync_request_keys WHERE tbl = ?1 AND row_id = ?2 AND request = ?3";
 constexpr std::string_view kForgetRowKeys = "DELETE FROM sync_request_keys WHERE tbl = ?1 AND row_id = ?2";
 constexpr std::string_view kRowKeys = "SELECT COUNT(*) FROM sync_request_keys WHERE tbl = ?1 AND row_id = ?2";
+constexpr std::string_view kCountUnreadRefusal = R"sql(
+  UPDATE sync_request_keys SET unread_refusals = unread_refusals + 1
+  WHERE tbl = ?1 AND row_id = ?2 AND request = ?3 RETURNING unread_refusals)sql";
 
 constexpr std::string_view kKeyPrefix = "crm-";
 
@@ -132,5 +136,26 @@ SyncResult<std::optional<KeyedReply>> resend_kept_request(db::App& app, std::opt
   centre::CentreReply reply = SYNC_TRY(send_keyed(app, user, *keyed));
   return std::optional<KeyedReply>(KeyedReply{std::move(reply), keyed->request});
 }
+
+// A gateway that garbles the body of an answer after the centre wrote is a
+// one-off: asked again under the same key, the centre gives its kept answer
+// once more, readable. A proxy that answers every attempt with a page of its
+// own (an HTML 403 or 400) never lets that answer through, and waiting on it
+// would keep the change queued for ever; so the count is kept with the key,
+// across restarts, and dies with it once an answer is taken in.
+SyncResult<UnreadRefusal> weigh_unread_refusal(db::App& app, const RequestName& name,
+                                               const centre::CentreReply& reply) {
+  const bool unread = reply_class(reply.status) == ReplyClass::refused && reply.body != centre::CentreReply::Body::read;
+  if (!unread) return UnreadRefusal::none;
+  const Json counted = SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<Json> {
+    return CRM_TRY(db::query_json(conn, kCountUnreadRefusal, {name.tbl, name.row_id, name.request}));
+  }));
+  const auto met = counted.empty() ? std::nullopt : db::whole_number(db::member_or_null(counted[0], "unread_refusals"));
+  // A request no longer kept has nothing to ask again under: it ends.
+  if (met && *met < kUnreadRefusalsAtMost) return UnreadRefusal::wait;
+  return UnreadRefusal::ended;
+}
+
+db::AppError unread_answer_error() { return db::app_error(db::ErrorCode::busy, std::string(kUnreadableAnswer)); }
 
 }  // namespace crm_sync

@@ -93,9 +93,9 @@ db::Result<void> settle_accepted(db::Connection& conn, const DeskRecord& record,
   return {};
 }
 
-db::Result<void> settle_passing(db::Connection& conn, const OutboxEntry& entry, const centre::CentreReply& reply) {
+db::Result<void> settle_passing(db::Connection& conn, const OutboxEntry& entry, std::string_view error) {
   const std::int64_t attempts = CRM_TRY(db::query_i64(conn, kAttempts, {entry.tbl, entry.row_id}));
-  CRM_TRY(schedule_outbox_retry(conn, row_of(entry, attempts), refusal_text(reply)));
+  CRM_TRY(schedule_outbox_retry(conn, row_of(entry, attempts), error));
   return {};
 }
 
@@ -159,6 +159,12 @@ SyncResult<bool> give_up_if_overtaken(db::App& app, const RequestName& name, con
 bool desk_service_missing() {
   auto status = sync_status().lock();  // a poisoned mark does not hide one flag
   return status->desk == false;
+}
+
+// Whether the request's answer left its key kept: its rows are still in flight.
+SyncResult<bool> still_kept(db::App& app, const RequestName& name) {
+  return with_database(
+      app, [&](db::Connection& conn) -> SyncResult<bool> { return CRM_TRY(kept_request(conn, name)).has_value(); });
 }
 
 RequestName batch_name(std::int64_t number) { return {std::string(kBatchTable), number, std::string(kBatchRequest)}; }
@@ -253,11 +259,46 @@ SyncResult<void> send_one_by_one(db::App& app, std::optional<std::int64_t> perso
   return {};
 }
 
+// A refusal whose body could not be read says nothing of what the centre
+// did: the request keeps its key and its entries wait, as after a busy
+// centre. Caller holds no lock.
+SyncResult<void> hold_unanswered(db::App& app, const DeskBatch& group) {
+  const std::string error = unread_answer_error().text();
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(db::in_transaction(conn, [&]() -> db::Result<void> {
+      for (const DeskRecord& record : group)
+        for (const OutboxEntry& entry : record.outbox_entries)
+          if (!settled_by_own_push(record, entry)) CRM_TRY(settle_passing(conn, entry, error));
+      return {};
+    }));
+    return {};
+  });
+}
+
+// At the bound the group is refused whole, the notices saying why: sent one
+// by one, each record would meet the same page.
+centre::CentreReply unanswered(const centre::CentreReply& reply) {
+  centre::CentreReply named = reply;
+  named.message = std::string(kUnreadableAnswer);
+  return named;
+}
+
 // The centre's answer to one kept request of records. Its key is kept only
-// while the answer says nothing of what the centre did (busy, failing): the
-// request then goes again as it was before anything newer of its rows.
+// while the answer says nothing of what the centre did (busy, failing, a
+// refusal that could not be read): the request then goes again as it was
+// before anything newer of its rows.
 SyncResult<Sent> answer_group(db::App& app, std::optional<std::int64_t> person, const DeskBatch& group,
                               const RequestName& name, const centre::CentreReply& reply) {
+  switch (SYNC_TRY(weigh_unread_refusal(app, name, reply))) {
+    case UnreadRefusal::wait:
+      SYNC_TRY(hold_unanswered(app, group));
+      return Sent::stop;
+    case UnreadRefusal::ended:
+      SYNC_TRY(settle_desk_records(app, group, unanswered(reply), name));
+      return Sent::go_on;
+    case UnreadRefusal::none:
+      break;
+  }
   if (reply.status == 404 && SYNC_TRY(probe_desk_service(app)) == Sent::stop) {
     SYNC_TRY(forget_group(app, name));
     return Sent::stop;
@@ -376,7 +417,7 @@ db::Result<void> settle_entries(db::Connection& conn, const DeskBatch& records, 
     for (const OutboxEntry& entry : record.outbox_entries) {
       if (settled_by_own_push(record, entry)) continue;
       if (answer == ReplyClass::accepted) CRM_TRY(settle_accepted(conn, record, entry));
-      if (answer == ReplyClass::passing) CRM_TRY(settle_passing(conn, entry, reply));
+      if (answer == ReplyClass::passing) CRM_TRY(settle_passing(conn, entry, refusal_text(reply)));
       if (answer == ReplyClass::refused) CRM_TRY(settle_refused(conn, record, entry, reply));
     }
   return {};
@@ -442,7 +483,7 @@ SyncResult<RowRefs> resend_kept_desk_records(db::App& app) {
     if (!stopped && (!person || holds_centre_key(app, person))) {
       const centre::CentreReply reply = SYNC_TRY(send_keyed(app, person, *kept));
       stopped = SYNC_TRY(answer_group(app, person, batch, name, reply)) == Sent::stop;
-      if (reply_class(reply.status) != ReplyClass::passing || given_up_on(reply, batch)) continue;
+      if (!SYNC_TRY(still_kept(app, name))) continue;
     }
     add_rows(in_flight, batch);
   }

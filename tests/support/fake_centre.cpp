@@ -238,6 +238,22 @@ void FakeCentre::script_in_front(std::string method, std::string path, Reply rep
   m_in_front[{std::move(method), std::move(path)}].push_back(std::move(reply));
 }
 
+void FakeCentre::guard(std::string method, std::string path, std::optional<Reply> reply) {
+  std::lock_guard hold(m_mutex);
+  std::pair<std::string, std::string> route{std::move(method), std::move(path)};
+  if (reply)
+    m_guarded[route] = std::move(*reply);
+  else
+    m_guarded.erase(route);
+}
+
+std::optional<Reply> FakeCentre::guarded(const Request& request) {
+  std::lock_guard hold(m_mutex);
+  const auto found = m_guarded.find({request.method, request.path});
+  if (found == m_guarded.end()) return std::nullopt;
+  return found->second;
+}
+
 std::optional<Reply> FakeCentre::next_queued(Queued& queued, const Request& request) {
   std::lock_guard hold(m_mutex);
   auto found = queued.find({request.method, request.path});
@@ -284,6 +300,7 @@ Reply FakeCentre::answer(const Request& request) {
   const bool write = request.method != "GET" && request.method != "HEAD";
   const auto key = write ? request.header("Idempotency-Key") : std::nullopt;
   if (auto in_front = next_queued(m_in_front, request)) return *in_front;
+  if (auto proxy = guarded(request)) return *proxy;
   if (auto everything = answer_to_everything(request)) return *everything;
   if (auto replayed = replay(request, key)) return *replayed;
   Drawn drawn = draw_fault(request);

@@ -113,6 +113,10 @@ class FakeCentre {
   // 503): given before the centre sees the request, so even a retry under a
   // key the centre already answered meets it, and nothing is kept.
   void script_in_front(std::string method, std::string path, Reply reply);
+  // From now on every request to `method` `path` (exact) is answered by
+  // `reply` from a proxy in front of the centre (a firewall's page of its
+  // own), before the centre sees it, so nothing is done or kept; none lifts it.
+  void guard(std::string method, std::string path, std::optional<Reply> reply);
   // A wait added before every answer from now on (a slow centre), or from
   // the request that makes request_count() reach `from` on: the requests
   // before it are answered at once.
@@ -158,6 +162,7 @@ class FakeCentre {
 
   Reply answer(const Request& request);
   std::optional<Reply> answer_to_everything(const Request& request);
+  std::optional<Reply> guarded(const Request& request);
   std::optional<Reply> replay(const Request& request, const std::optional<std::string>& key);
   Reply handled(const Request& request, const std::optional<std::string>& key);
   // A random fault for one request: a refusal instead of the handler, or a
@@ -183,6 +188,7 @@ class FakeCentre {
   std::vector<Request> m_requests;
   Queued m_scripted;
   Queued m_in_front;
+  std::map<std::pair<std::string, std::string>, Reply> m_guarded;
   std::vector<std::pair<std::pair<std::string, std::string>, Handler>> m_handlers;
   std::map<std::pair<std::string, std::string>, std::deque<AfterFault>> m_after;
   std::map<std::string, Remembered> m_idempotent;

@@ -53,7 +53,7 @@ TEST(OutboxTables, AreMadeByTheSyncAfterTheMigration) {
             (std::vector<std::string>{"tbl", "row_id", "ext", "deleted", "at", "attempts", "next_try_at", "last_error",
                                       "author_id"}));
   EXPECT_EQ(test::must(db::table_columns(*conn, "sync_request_keys")),
-            (std::vector<std::string>{"tbl", "row_id", "request", "key", "request_json"}));
+            (std::vector<std::string>{"tbl", "row_id", "request", "key", "request_json", "unread_refusals"}));
   EXPECT_EQ(test::must(db::table_columns(*conn, "sync_meta")),
             (std::vector<std::string>{"tbl", "row_id", "server_json", "pulled_id", "pulled_at"}));
 

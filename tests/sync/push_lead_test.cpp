@@ -145,6 +145,30 @@ TEST_F(PushLead, AnUnreadableRefusalOfAMoveIsAskedAgainUnderItsKey) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
 }
 
+// A move asked again under its key and refused then, readably: the lead
+// stays where the centre has it, and the same move is not sent once more
+// under a new key, which would make at the centre the move the person was
+// just told did not happen.
+TEST_F(PushLead, AMoveRefusedWhenAskedAgainIsNotSentOnceMore) {
+  const std::int64_t id = known_lead(501, 901);
+  edit(id, "stage_id = 2");
+  centre.script_in_front("POST", std::string(kTransition), Reply{503, "{}"});
+  push_ok();
+  EXPECT_EQ(outbox_row(id)["last_error"], "offline: The centre had a problem answering (503).");
+
+  make_due();
+  centre.script("POST", std::string(kTransition), Reply::refusal(400, "invalid_stage", "Not from this stage."));
+  push_ok();
+  const auto moves = centre.requests_to("POST", kTransition);
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[1].header("Idempotency-Key"), moves[0].header("Idempotency-Key"));
+  EXPECT_EQ(leads->lead(501)["stage"]["id"], 11);
+  EXPECT_EQ(lead_row(id)["stage_id"], kNew);
+  EXPECT_EQ(notices_of(id), Json::parse(R"([{"title":"Malika Yusupova stays where the centre has them",
+                                             "body":"Not from this stage."}])"));
+  EXPECT_TRUE(outbox_row(id).is_null());
+}
+
 struct MoveCase {
   const char* name;
   std::int64_t from;
