@@ -4,7 +4,7 @@ namespace db {
 namespace {
 
 // The sum, for the columns `texts`, of `measure` of each.
-std::string sum_of(std::initializer_list<std::string_view> texts, std::string (*measure)(std::string_view)) {
+std::string sum_of(const std::vector<std::string_view>& texts, std::string (*measure)(std::string_view)) {
   std::string sum;
   for (std::string_view text : texts) sum += (sum.empty() ? "" : " + ") + measure(text);
   return sum.empty() ? "0" : sum;
@@ -17,12 +17,12 @@ std::string stored_bytes(std::string_view text) {
 }
 
 // The ids of `rows` (a SELECT giving `id`, the order's columns and `size`)
-// whose running sum of `size` in `order` stays within the budget, the first
+// whose running sum of `size` in `order` stays within `budget`, the first
 // always.
-std::string ids_within(std::string_view rows, std::string_view order) {
+std::string ids_within(std::string_view rows, std::string_view order, std::size_t budget) {
   return "SELECT id FROM (SELECT id, size, SUM(size) OVER (ORDER BY " + std::string(order) +
          " ROWS UNBOUNDED PRECEDING) AS upto FROM (" + std::string(rows) +
-         ")) WHERE upto <= " + std::to_string(kMostListTextBytes) + " OR upto = size";
+         ")) WHERE upto <= " + std::to_string(budget) + " OR upto = size";
 }
 
 // The stored JSON text of a `_json` column is the text the answer copies.
@@ -49,14 +49,16 @@ std::string ids_that_fit(const PageOfTexts& page) {
   const std::string table(page.table);
   const std::string keys(page.keys);
   const std::string order(page.order);
-  const std::string stored = "SELECT " + keys + ", " + sum_of(page.texts, stored_bytes) + " AS size FROM " + table +
-                             " WHERE " + std::string(page.where) + " ORDER BY " + order + " LIMIT " +
+  const std::string row_bytes = std::to_string(page.row_bytes) + " + ";
+  const std::string stored = "SELECT " + keys + ", " + row_bytes + sum_of(page.texts, stored_bytes) + " AS size FROM " +
+                             table + " WHERE " + std::string(page.where) + " ORDER BY " + order + " LIMIT " +
                              std::string(page.limit);
   // The rows before one that its stored bytes already leave no room for
   // cannot be written in less: only the others are measured as written.
-  const std::string written = "SELECT " + keys + ", " + sum_of(page.texts, written_bytes) + " AS size FROM " + table +
-                              " WHERE id IN (" + ids_within(stored, order) + ")";
-  return ids_within(written, order);
+  const std::string written = "SELECT " + keys + ", " + row_bytes + sum_of(page.texts, written_bytes) +
+                              " AS size FROM " + table + " WHERE id IN (" + ids_within(stored, order, page.budget) +
+                              ")";
+  return ids_within(written, order, page.budget);
 }
 
 }  // namespace db

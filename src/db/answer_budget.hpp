@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "db/result.hpp"
@@ -36,15 +37,18 @@ Result<bool> past_list_budget(Connection& conn, WholeList list);
 // The rows one page of a list takes. `table`'s rows that `where` picks, in the
 // order `order` (whose columns are `keys`, `id` among them), the first
 // `limit` of them (SQL: a number or a parameter), as far as their `texts`
-// columns are written in kMostListTextBytes together; the first is always
-// taken, so that a page is never empty while rows are left.
+// (columns, or text expressions of a row) are written in `budget` together,
+// each row counted `row_bytes` more for its other members; the first is
+// always taken, so that a page is never empty while rows are left.
 struct PageOfTexts {
   std::string_view table;
   std::string_view where;
   std::string_view keys;
   std::string_view order;
   std::string_view limit;
-  std::initializer_list<std::string_view> texts;
+  std::vector<std::string_view> texts;
+  std::size_t row_bytes = 0;
+  std::size_t budget = kMostListTextBytes;
 };
 // SQL for the ids of that page. Only the rows whose stored bytes could still
 // fit are read through for their escapes, so a page of rows of megabytes
