@@ -29,14 +29,16 @@ struct KindColumns {
 };
 
 const KindColumns& columns_of(SwitchedOffKind kind) {
-  static const KindColumns kUsers = {"users", "id, active, daily_call_goal, monthly_enrol_goal",
-                                     {"username", "full_name", "role", "title", "phone", "email", "created_at",
-                                      "external_id"},
-                                     "created_at DESC, id DESC", "id, created_at"};
+  static const KindColumns kUsers = {
+      "users",
+      "id, active, daily_call_goal, monthly_enrol_goal",
+      {"username", "full_name", "role", "title", "phone", "email", "created_at", "external_id"},
+      "created_at DESC, id DESC",
+      "id, created_at"};
   static const KindColumns kSources = {
       "sources", "id, monthly_cost, active", {"key", "name", "kind", "external_id"}, "id DESC", "id"};
-  static const KindColumns kCourses = {"courses", "id, price, duration_months, active",
-                                       {"name", "category", "level", "external_id"}, "id DESC", "id"};
+  static const KindColumns kCourses = {
+      "courses", "id, price, duration_months, active", {"name", "category", "level", "external_id"}, "id DESC", "id"};
   if (kind == SwitchedOffKind::users) return kUsers;
   return kind == SwitchedOffKind::sources ? kSources : kCourses;
 }
@@ -65,7 +67,8 @@ std::string rows_of_kind_sql(SwitchedOffKind kind, std::string_view order) {
   const KindColumns& columns = columns_of(kind);
   std::string select = "SELECT " + std::string(columns.numbers);
   for (std::string_view text : columns.texts)
-    select += ", CASE WHEN active = 1 THEN " + std::string(text) + " ELSE " + cut(text) + " END AS " + std::string(text);
+    select +=
+        ", CASE WHEN active = 1 THEN " + std::string(text) + " ELSE " + cut(text) + " END AS " + std::string(text);
   return select + " FROM " + std::string(columns.table) + " WHERE active = 1 OR id IN (" + switched_off_ids(columns) +
          ") ORDER BY " + std::string(order);
 }
