@@ -6,6 +6,7 @@
 
 #include "core/handlers.hpp"
 #include "core/scripts.hpp"
+#include "db/answer_budget.hpp"
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 using db::Json;
 
-constexpr std::string_view kAll = "SELECT * FROM scripts ORDER BY active DESC, id";
 constexpr std::string_view kById = "SELECT * FROM scripts WHERE id = ?1";
 constexpr std::string_view kByPurpose = "SELECT * FROM scripts WHERE purpose = ?1 AND active = 1 ORDER BY id LIMIT 1";
 constexpr std::string_view kFirstAny = "SELECT * FROM scripts ORDER BY active DESC, id LIMIT 1";
@@ -136,30 +136,18 @@ db::Result<Json> load_script(db::Connection& conn, std::int64_t script_id) {
 }
 
 // The list shows each script's name and how many steps and objections it has;
-// their texts are read whole with the script itself. Cut, fifty scripts of a
-// hundred thousand characters of lines each stay small to send.
-constexpr std::size_t kListedLineChars = 200;
-
-void cut_line_texts(Json& script, std::string_view key) {
-  const auto list = script.find(key);
-  if (list == script.end() || !list->is_array()) return;
-  for (Json& item : *list) {
-    if (!item.is_object()) continue;
-    for (Json& text : item) {
-      if (!text.is_string() || !db::longer_than_chars(text.get_ref<const std::string&>(), kListedLineChars)) continue;
-      text = db::truncate_chars(text.get_ref<const std::string&>(), kListedLineChars) + "…";
-    }
-  }
-}
+// their texts are read whole with the script itself. Cut as they are read,
+// fifty scripts of a hundred thousand characters of lines each stay small to
+// send, and are not read whole into the answer first.
+const std::string kListed = "SELECT id, name, purpose, description, language, active, " +
+                            db::cut_item_texts("steps_json", db::kShownListTextChars) + " AS steps_json, " +
+                            db::cut_item_texts("objections_json", db::kShownListTextChars) +
+                            " AS objections_json, updated_at, external_id FROM scripts ORDER BY active DESC, id";
 
 db::Result<Json> handle_scripts_list(db::OpContext& ctx) {
   const ScriptUsageMap usage = CRM_TRY(script_usage_stats(ctx.conn));
-  Json scripts = CRM_TRY(db::query_json(ctx.conn, kAll));
-  for (Json& script : scripts) {
-    script = add_script_stats(std::move(script), usage);
-    cut_line_texts(script, "steps");
-    cut_line_texts(script, "objections");
-  }
+  Json scripts = CRM_TRY(db::query_json(ctx.conn, kListed));
+  for (Json& script : scripts) script = add_script_stats(std::move(script), usage);
   return scripts;
 }
 

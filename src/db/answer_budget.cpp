@@ -34,11 +34,38 @@ const std::string kAutomationTextBytes = "SELECT COALESCE(SUM(" + sum_of({"name"
                                          " + " + sum_of({"trigger_json", "actions_json"}, json_text_bytes) +
                                          "), 0) FROM automations";
 
+// A listed script's lines are JSON text as the list writes them out.
+std::string listed_lines_bytes(std::string_view column) {
+  return stored_bytes(cut_item_texts(column, kShownListTextChars));
+}
+
+const std::string kScriptTextBytes =
+    "SELECT COALESCE(SUM(" + sum_of({"name", "purpose", "description", "language"}, written_bytes) + " + " +
+    sum_of({"steps_json", "objections_json"}, listed_lines_bytes) + "), 0) FROM scripts";
+const std::string kCampaignTextBytes =
+    "SELECT COALESCE(SUM(" +
+    sum_of({"c.name", "c.subject", cut_expression("c.body", kShownListTextChars), "u.full_name"}, written_bytes) +
+    " + " + sum_of({"c.segment_json", "c.stats_json"}, json_text_bytes) +
+    "), 0) FROM campaigns c LEFT JOIN users u ON u.id = c.created_by";
+
+const std::string& list_text_bytes(WholeList list) {
+  switch (list) {
+    case WholeList::templates:
+      return kTemplateTextBytes;
+    case WholeList::automations:
+      return kAutomationTextBytes;
+    case WholeList::scripts:
+      return kScriptTextBytes;
+    case WholeList::campaigns:
+      break;
+  }
+  return kCampaignTextBytes;
+}
+
 }  // namespace
 
 Result<bool> past_list_budget(Connection& conn, WholeList list) {
-  const std::string& sql = list == WholeList::templates ? kTemplateTextBytes : kAutomationTextBytes;
-  return CRM_TRY(query_i64(conn, sql)) > static_cast<std::int64_t>(kMostListTextBytes);
+  return CRM_TRY(query_i64(conn, list_text_bytes(list))) > static_cast<std::int64_t>(kMostListTextBytes);
 }
 
 std::string written_bytes(std::string_view text) {

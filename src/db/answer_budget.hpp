@@ -25,13 +25,20 @@ inline constexpr std::size_t kMostListTextBytes = 6u << 20;
 // bytes, as the answer writes it); 4 for NULL. Reads the whole text.
 std::string written_bytes(std::string_view text);
 
-// The lists the interface edits from, read whole: each is bounded where its
-// rows are written, by what their texts are written in together.
-enum class WholeList { templates, automations };
-// Whether the texts of every row of `list` (names, descriptions, bodies, and
-// the steps and triggers kept as JSON text) are written in more than
-// kMostListTextBytes together. A writer asks after writing, in the
-// transaction its refusal rolls back. Reads only; errors: the statement's.
+// The characters a list gives of each text it only shows (a script's lines,
+// a campaign's body); the record's own read gives them whole.
+inline constexpr std::size_t kShownListTextChars = 200;
+
+// The lists read with every row: the templates and the automations, which
+// the interface edits from whole, and the scripts and the campaigns, which
+// give their shown texts cut (kShownListTextChars). The desk's own are bounded
+// in number; each is bounded where its rows are written, by what their texts
+// are written in together as the list gives them.
+enum class WholeList { templates, automations, scripts, campaigns };
+// Whether the texts of every row of `list` as its list gives them (names,
+// descriptions, bodies, the steps and triggers kept as JSON text) are written
+// in more than kMostListTextBytes together. A writer asks after writing, in
+// the transaction its refusal rolls back. Reads only; errors: the statement's.
 Result<bool> past_list_budget(Connection& conn, WholeList list);
 
 // The rows one page of a list takes. `table`'s rows that `where` picks, in the
