@@ -136,18 +136,44 @@ db::Result<Json> load_script(db::Connection& conn, std::int64_t script_id) {
 }
 
 // The list shows each script's name and how many steps and objections it has;
-// their texts are read whole with the script itself. Cut as they are read,
-// fifty scripts of a hundred thousand characters of lines each stay small to
-// send, and are not read whole into the answer first.
-const std::string kListed = "SELECT id, name, purpose, description, language, active, " +
-                            db::cut_item_texts("steps_json", db::kShownListTextChars) + " AS steps_json, " +
-                            db::cut_item_texts("objections_json", db::kShownListTextChars) +
-                            " AS objections_json, updated_at, external_id FROM scripts ORDER BY active DESC, id";
+// their texts are read whole with the script itself. Cut, fifty scripts of a
+// hundred thousand characters of lines each stay small to send. Lines longer
+// than kCutInReading bytes in all are cut as they are read, so that they are
+// never read whole into the answer first; a script a person writes is shorter,
+// and cut faster once read.
+constexpr std::size_t kListedLineChars = db::kShownListTextChars;
+constexpr std::size_t kCutInReading = 16'384;
+
+std::string listed_lines(std::string_view column) {
+  const std::string name(column);
+  return "CASE WHEN length(" + name + ") <= " + std::to_string(kCutInReading) + " THEN " + name + " ELSE " +
+         db::cut_item_texts(name, kListedLineChars) + " END AS " + name;
+}
+
+const std::string kListed = "SELECT id, name, purpose, description, language, active, " + listed_lines("steps_json") +
+                            ", " + listed_lines("objections_json") +
+                            ", updated_at, external_id FROM scripts ORDER BY active DESC, id";
+
+void cut_line_texts(Json& script, std::string_view key) {
+  const auto list = script.find(key);
+  if (list == script.end() || !list->is_array()) return;
+  for (Json& item : *list) {
+    if (!item.is_object()) continue;
+    for (Json& text : item) {
+      if (!text.is_string() || !db::longer_than_chars(text.get_ref<const std::string&>(), kListedLineChars)) continue;
+      text = db::truncate_chars(text.get_ref<const std::string&>(), kListedLineChars) + "…";
+    }
+  }
+}
 
 db::Result<Json> handle_scripts_list(db::OpContext& ctx) {
   const ScriptUsageMap usage = CRM_TRY(script_usage_stats(ctx.conn));
   Json scripts = CRM_TRY(db::query_json(ctx.conn, kListed));
-  for (Json& script : scripts) script = add_script_stats(std::move(script), usage);
+  for (Json& script : scripts) {
+    script = add_script_stats(std::move(script), usage);
+    cut_line_texts(script, "steps");
+    cut_line_texts(script, "objections");
+  }
   return scripts;
 }
 

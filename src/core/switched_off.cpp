@@ -61,6 +61,19 @@ std::string switched_off_ids(const KindColumns& kind) {
                            .budget = kSwitchedOffBytes});
 }
 
+// How many switched-off rows fit their share whatever their texts hold: each
+// text cut is written in at most six bytes a character, its ellipsis and
+// quotes. While a kind has no more, none is measured.
+std::size_t fit_unmeasured(const KindColumns& kind) {
+  const std::size_t most_text = kSwitchedOffChars * 6 + 5;
+  return kSwitchedOffBytes / (kOtherMemberBytes + kind.texts.size() * most_text);
+}
+
+std::string few_switched_off(const KindColumns& kind) {
+  return "(SELECT COUNT(*) FROM " + std::string(kind.table) +
+         " WHERE active IS NOT 1) <= " + std::to_string(fit_unmeasured(kind));
+}
+
 }  // namespace
 
 std::string rows_of_kind_sql(SwitchedOffKind kind, std::string_view order) {
@@ -69,8 +82,8 @@ std::string rows_of_kind_sql(SwitchedOffKind kind, std::string_view order) {
   for (std::string_view text : columns.texts)
     select +=
         ", CASE WHEN active = 1 THEN " + std::string(text) + " ELSE " + cut(text) + " END AS " + std::string(text);
-  return select + " FROM " + std::string(columns.table) + " WHERE active = 1 OR id IN (" + switched_off_ids(columns) +
-         ") ORDER BY " + std::string(order);
+  return select + " FROM " + std::string(columns.table) + " WHERE active = 1 OR " + few_switched_off(columns) +
+         " OR id IN (" + switched_off_ids(columns) + ") ORDER BY " + std::string(order);
 }
 
 }  // namespace core
