@@ -111,6 +111,41 @@ TEST(AnswerBytesCatalog, TheSwitchedOffRowsGivenAreTheNewestWithTheirTextsCut) {
   }
 }
 
+// The overview lists every source and course that brought leads in its
+// period, switched off or not: 5,000 of each, each with a lead of this week.
+TEST(AnswerBytesCatalog, TheOverviewOfLeadsFromEverySwitchedOffSourceFits) {
+  const auto app = crowded_desk(0);
+  {
+    auto conn = app->db.lock();
+    test::must(db::execute_batch(**conn, test::with_control_texts(R"sql(
+      INSERT INTO leads (full_name, phone, stage_id, owner_id, source_id, course_id, created_at, updated_at,
+                         stage_changed_at)
+        SELECT 'Family ' || i, '+99890' || i, 1, 1, CASE WHEN i <= 5100 THEN i END, i, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 day'),
+               strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 day'), strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 day')
+          FROM n WHERE i <= 5300;)sql")));
+  }
+  const Json overview = answered_within_bound(app, "reports.overview");
+  ASSERT_TRUE(overview.is_object());
+  // Every switched-on one with its lead is listed, and switched-off ones too,
+  // as many as their share holds.
+  struct Case {
+    const char* list;
+    const char* id;
+    std::int64_t switched_on;
+  };
+  for (const Case& c : {Case{"sources", "source_id", 100}, Case{"courses", "course_id", 300}}) {
+    SCOPED_TRACE(c.list);
+    std::int64_t on = 0, off = 0;
+    for (const Json& row : overview[c.list]) {
+      if (row[c.id].is_null()) continue;  // the leads of no source
+      EXPECT_EQ(row["leads"], 1);
+      ++(row[c.id].get<std::int64_t>() <= c.switched_on ? on : off);
+    }
+    EXPECT_EQ(on, c.switched_on);
+    EXPECT_GT(off, 500);
+  }
+}
+
 // An ordinary workspace's catalog is every row of each kind, every member as
 // stored, in the catalog's order (the admins first), deactivated ones too.
 TEST(AnswerBytesCatalog, AnOrdinaryCatalogGivesEveryRowAsStored) {
