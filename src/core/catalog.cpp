@@ -18,10 +18,8 @@ namespace {
 
 using db::Json;
 
-constexpr std::string_view kUsers = "SELECT * FROM users ORDER BY (role = 'admin') DESC, id";
+constexpr std::string_view kUsersOrder = "(role = 'admin') DESC, id";
 constexpr std::string_view kStages = "SELECT * FROM stages ORDER BY position, id";
-constexpr std::string_view kSources = "SELECT * FROM sources ORDER BY id";
-constexpr std::string_view kCourses = "SELECT * FROM courses ORDER BY id";
 constexpr std::string_view kStageById = "SELECT * FROM stages WHERE id = ?1";
 constexpr std::string_view kSourceById = "SELECT * FROM sources WHERE id = ?1";
 constexpr std::string_view kCourseById = "SELECT * FROM courses WHERE id = ?1";
@@ -98,7 +96,10 @@ db::Result<void> check_unused(db::Connection& conn, std::string_view count_sql, 
 }  // namespace
 
 db::Result<Json> handle_catalog_get(db::OpContext& ctx) {
-  Json users = strip_password_hashes(CRM_TRY(db::query_json(ctx.conn, kUsers)));
+  static const std::string kUsers = rows_of_kind_sql(SwitchedOffKind::users, kUsersOrder);
+  static const std::string kSources = rows_of_kind_sql(SwitchedOffKind::sources, "id");
+  static const std::string kCourses = rows_of_kind_sql(SwitchedOffKind::courses, "id");
+  Json users = CRM_TRY(db::query_json(ctx.conn, kUsers));
   Json stages = CRM_TRY(db::query_json(ctx.conn, kStages));
   Json sources = CRM_TRY(db::query_json(ctx.conn, kSources));
   Json courses = CRM_TRY(db::query_json(ctx.conn, kCourses));

@@ -89,6 +89,14 @@ db::Result<db::Json> handle_users_save(db::OpContext& ctx, const db::Json& args,
 db::Result<db::Json> handle_users_save_linked(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_users_delete(db::OpContext& ctx, const db::Json& args);
 
+// The kinds of the catalog whose switched-off rows are not bounded in number.
+enum class SwitchedOffKind { users, sources, courses };
+// SQL for the rows of `kind` a list gives, in `order`: every switched-on row
+// whole, and of the switched-off ones the most recent that fit their share
+// of one answer with their texts cut (switched_off.cpp). Every column but a
+// user's password hash.
+std::string rows_of_kind_sql(SwitchedOffKind kind, std::string_view order);
+
 db::Result<db::Json> handle_catalog_get(db::OpContext& ctx);
 db::Result<db::Json> handle_catalog_save_stage(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_catalog_reorder_stages(db::OpContext& ctx, const db::Json& args);

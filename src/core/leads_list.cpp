@@ -103,7 +103,8 @@ const std::string kLeadMessages =
 // ordinary call never pass; a longer one (up to 500 lines of 2,000
 // characters) gives its first kShownLines lines, each with its text cut to
 // kListedTextChars, and calls.get gives it whole. Fifty such calls were tens
-// of megabytes to send.
+// of megabytes to send. The centre's text transcript of a call, as long, is
+// given as far as kShownTranscriptChars too.
 constexpr std::size_t kShownTranscriptChars = 4'000;
 constexpr int kShownLines = 10;
 const std::string kShownTranscript =
@@ -119,8 +120,8 @@ const std::string kLeadCalls =
     db::replaced(std::string(CALL_SELECT), "c.*",
                  "c.id, c.lead_id, c.user_id, c.direction, c.started_at, c.ended_at, c.duration_sec, c.outcome, "
                  "c.script_id, c.steps_done_json, c.steps_total, " +
-                     cut_text("c.notes", kCallNoteChars) + ", " + kShownTranscript +
-                     ", c.ai_json, c.external_id, c.server_transcript") +
+                     cut_text("c.notes", kCallNoteChars) + ", " + kShownTranscript + ", c.ai_json, c.external_id, " +
+                     cut_text("c.server_transcript", kShownTranscriptChars)) +
     " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC LIMIT ?2";
 // How many timeline entries, messages and finished calls the lead holds in
 // all, in one read: three statements cost a typical lead's record more than

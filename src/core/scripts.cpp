@@ -6,6 +6,7 @@
 
 #include "core/handlers.hpp"
 #include "core/scripts.hpp"
+#include "db/answer_budget.hpp"
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 using db::Json;
 
-constexpr std::string_view kAll = "SELECT * FROM scripts ORDER BY active DESC, id";
 constexpr std::string_view kById = "SELECT * FROM scripts WHERE id = ?1";
 constexpr std::string_view kByPurpose = "SELECT * FROM scripts WHERE purpose = ?1 AND active = 1 ORDER BY id LIMIT 1";
 constexpr std::string_view kFirstAny = "SELECT * FROM scripts ORDER BY active DESC, id LIMIT 1";
@@ -137,8 +137,22 @@ db::Result<Json> load_script(db::Connection& conn, std::int64_t script_id) {
 
 // The list shows each script's name and how many steps and objections it has;
 // their texts are read whole with the script itself. Cut, fifty scripts of a
-// hundred thousand characters of lines each stay small to send.
-constexpr std::size_t kListedLineChars = 200;
+// hundred thousand characters of lines each stay small to send. Lines longer
+// than kCutInReading bytes in all are cut as they are read, so that they are
+// never read whole into the answer first; a script a person writes is shorter,
+// and cut faster once read.
+constexpr std::size_t kListedLineChars = db::kShownListTextChars;
+constexpr std::size_t kCutInReading = 16'384;
+
+std::string listed_lines(std::string_view column) {
+  const std::string name(column);
+  return "CASE WHEN length(" + name + ") <= " + std::to_string(kCutInReading) + " THEN " + name + " ELSE " +
+         db::cut_item_texts(name, kListedLineChars) + " END AS " + name;
+}
+
+const std::string kListed = "SELECT id, name, purpose, description, language, active, " + listed_lines("steps_json") +
+                            ", " + listed_lines("objections_json") +
+                            ", updated_at, external_id FROM scripts ORDER BY active DESC, id";
 
 void cut_line_texts(Json& script, std::string_view key) {
   const auto list = script.find(key);
@@ -154,7 +168,7 @@ void cut_line_texts(Json& script, std::string_view key) {
 
 db::Result<Json> handle_scripts_list(db::OpContext& ctx) {
   const ScriptUsageMap usage = CRM_TRY(script_usage_stats(ctx.conn));
-  Json scripts = CRM_TRY(db::query_json(ctx.conn, kAll));
+  Json scripts = CRM_TRY(db::query_json(ctx.conn, kListed));
   for (Json& script : scripts) {
     script = add_script_stats(std::move(script), usage);
     cut_line_texts(script, "steps");

@@ -29,7 +29,7 @@ namespace {
 
 using db::Json;
 
-constexpr std::string_view kUsersList = "SELECT * FROM users ORDER BY active DESC, (role = 'admin') DESC, full_name";
+constexpr std::string_view kUsersListOrder = "active DESC, (role = 'admin') DESC, full_name";
 constexpr std::string_view kUserById = "SELECT * FROM users WHERE id = ?1";
 constexpr std::string_view kUserExists = "SELECT id FROM users WHERE id = ?1";
 constexpr std::string_view kOtherUsernames = "SELECT username FROM users WHERE id != ?1";
@@ -163,7 +163,8 @@ Json strip_password_hashes(Json rows) {
 }
 
 db::Result<Json> handle_users_list(db::OpContext& ctx, const Json&) {
-  return strip_password_hashes(CRM_TRY(db::query_json(ctx.conn, kUsersList)));
+  static const std::string kUsersList = rows_of_kind_sql(SwitchedOffKind::users, kUsersListOrder);
+  return db::query_json(ctx.conn, kUsersList);
 }
 
 db::Result<Json> handle_users_save(db::OpContext& ctx, const Json& args,

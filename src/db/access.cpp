@@ -721,6 +721,19 @@ std::string cut_expression(std::string_view text, std::size_t most) {
          value + " END";
 }
 
+std::string cut_item_texts(std::string_view column, std::size_t most) {
+  const std::string list(column);
+  // `->` gives a member or element as JSON, so that numbers, true and false,
+  // objects and lists are written back as they were.
+  const std::string item = "(SELECT json_group_object(m.key, CASE WHEN m.type = 'text' THEN " +
+                           cut_expression("m.value", most) +
+                           " ELSE e.value -> m.fullkey END) FROM json_each(e.value) AS m)";
+  const std::string items = "(SELECT json_group_array(CASE WHEN e.type = 'object' THEN " + item + " ELSE " + list +
+                            " -> e.fullkey END) FROM json_each(" + list + ") AS e)";
+  return "CASE WHEN NOT json_valid(" + list + ") THEN " + list + " WHEN json_type(" + list + ") = 'array' THEN " +
+         items + " ELSE " + list + " END";
+}
+
 std::string cut_text(std::string_view column, std::size_t most) {
   const std::string name(column);
   return cut_expression(name, most) + " AS " + name.substr(name.find('.') + 1);

@@ -144,6 +144,11 @@ std::string all_of(const std::vector<std::string>& conditions);
 std::string cut_text(std::string_view column, std::size_t most);
 // The same cut of any text expression, without a name.
 std::string cut_expression(std::string_view text, std::size_t most);
+// SQL for the JSON text `column` (a list of objects, such as a script's
+// steps) as a list gives it: each text member of each object element cut as
+// cut_expression cuts it, every other member and element as stored; a text
+// that is not a JSON array, as stored. Without a name.
+std::string cut_item_texts(std::string_view column, std::size_t most);
 
 // The table's column names in order; "invalid: Unknown table." for a name that is
 // not [A-Za-z0-9_]+; an empty list for a valid name that names no table.

@@ -2,6 +2,7 @@
 // A campaign is editable while it is a draft or scheduled; once it goes out it
 // can only be stopped (while sending) or deleted (when not sending).
 #include "flow/campaigns.hpp"
+#include "db/answer_budget.hpp"
 #include "db/field_types.hpp"
 
 namespace flow {
@@ -16,7 +17,7 @@ constexpr std::string_view CAMPAIGN_SELECT =
 // shows none of it; the campaign's own read gives it whole), so that 200
 // campaigns with bodies of 20,000 characters stay small to send. The
 // members of CAMPAIGN_SELECT.
-constexpr std::size_t kListedBodyChars = 200;
+constexpr std::size_t kListedBodyChars = db::kShownListTextChars;
 const std::string kListedCampaignSelect =
     "SELECT c.id, c.name, c.channel, c.subject, " + db::cut_text("c.body", kListedBodyChars) +
     ", c.template_id, c.segment_json, c.status, c.scheduled_at, c.sent_at, c.created_by, c.created_at, "

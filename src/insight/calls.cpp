@@ -34,6 +34,21 @@ const std::string kListedCallSelect = db::replaced(
         db::cut_text("c.notes", kListedNoteChars) + ", '[]' AS transcript_json, c.ai_json, c.external_id, " +
         db::cut_text("c.server_transcript", kListedNoteChars));
 
+// A call keeps what was said at the desk (up to 500 lines) and may hold the
+// centre's text transcript of it too, as long: together, at six bytes a
+// character, they passed what one answer may be, and the call could not be
+// opened. Beside lines the text is given up to kCentreTextBesideLines
+// characters, far past the text of any call a person makes; alone, whole.
+constexpr std::size_t kCentreTextBesideLines = 100'000;
+
+void cut_centre_text_beside_lines(Json& call) {
+  const auto text = call.find("server_transcript");
+  if (text == call.end() || !text->is_string() || call.value("transcript", Json::array()).empty()) return;
+  const std::string& kept = text->get_ref<const std::string&>();
+  if (!db::longer_than_chars(kept, kCentreTextBesideLines)) return;
+  *text = db::truncate_chars(kept, kCentreTextBesideLines) + "…";
+}
+
 db::Result<Json> calls_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
   return load_call(ctx.conn, id);
@@ -113,6 +128,7 @@ constexpr Route kRoutes[] = {
 db::Result<Json> load_call(db::Connection& conn, std::int64_t call_id) {
   Json call = call_json(CRM_TRY(db::query_one(conn, std::string(core::CALL_SELECT) + " WHERE c.id = ?1", {call_id})));
   CRM_TRY(add_open_lines(conn, call));
+  cut_centre_text_beside_lines(call);
   return call;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <unordered_set>
 
 #include "db/args.hpp"
 #include "db/connection.hpp"
@@ -15,8 +16,14 @@ namespace {
 
 using db::Json;
 
-constexpr std::string_view kSources = "SELECT id, name, kind, monthly_cost, active FROM sources ORDER BY id";
-constexpr std::string_view kCourses = "SELECT id, name, active FROM courses ORDER BY id";
+// A switched-off source or course is listed while its leads are in the
+// period, and nothing bounds how many there are: their names are given cut
+// as the catalog gives them, so that thousands stay within one answer.
+constexpr std::size_t kSwitchedOffNameChars = 100;
+const std::string kShownName =
+    "CASE WHEN active = 1 THEN name ELSE " + db::cut_expression("name", kSwitchedOffNameChars) + " END AS name";
+const std::string kSources = "SELECT id, " + kShownName + ", kind, monthly_cost, active FROM sources ORDER BY id";
+const std::string kCourses = "SELECT id, " + kShownName + ", active FROM courses ORDER BY id";
 constexpr std::string_view kAgents = "SELECT id, full_name FROM users WHERE role = 'agent' AND active = 1 ORDER BY id";
 
 constexpr double kMinutesPerDay = 1440;
@@ -149,6 +156,35 @@ bool listed(const Json& row, const Tally& tally) {
   return row.value("active", Json()) == Json(true) || tally.leads > 0 || tally.enrolled > 0;
 }
 
+// Switched-off sources and courses are listed while their leads are in the
+// period, and nothing bounds how many there are: past kSwitchedOffShare bytes
+// of them as sent, the ones with the fewest leads are left out of the list
+// (their leads stay in every total), so that the overview always fits one
+// answer.
+constexpr std::size_t kSwitchedOffShare = 1u << 20;
+
+using SwitchedOff = std::unordered_set<std::int64_t>;
+
+void note_switched_off(const Json& row, SwitchedOff& off) {
+  const auto id = db::whole_number(row.value("id", Json()));
+  if (id && row.value("active", Json()) != Json(true)) off.insert(*id);
+}
+
+void keep_switched_off_within_share(Json& list, const char* id_member, const SwitchedOff& off) {
+  if (off.empty()) return;
+  std::size_t written = 0;
+  Json kept = Json::array();
+  for (Json& element : list) {
+    const auto id = db::whole_number(element.value(id_member, Json()));
+    if (id && off.contains(*id)) {
+      written += db::to_json_text(element).size();
+      if (written > kSwitchedOffShare) continue;
+    }
+    kept.push_back(std::move(element));
+  }
+  list = std::move(kept);
+}
+
 void sort_by_leads(Json& list) {
   std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
     const auto la = a["leads"].get<std::int64_t>(), lb = b["leads"].get<std::int64_t>();
@@ -178,9 +214,11 @@ Json source_element(Json id, Json name, Json kind, const Tally& tally, std::int6
 db::Result<Json> build_sources(db::Connection& conn, Tallies& tallies, std::int64_t days) {
   const Json rows = CRM_TRY(db::query_json(conn, kSources));
   Json list = Json::array();
+  SwitchedOff off;
   for (const Json& row : rows) {
     const Tally tally = take_tally(tallies.sources, row.value("id", Json()));
     if (!listed(row, tally)) continue;
+    note_switched_off(row, off);
     const double monthly = static_cast<double>(db::whole_number(row.value("monthly_cost", Json())).value_or(0));
     const std::int64_t cost = db::round_whole(monthly * static_cast<double>(days) / 30);
     list.push_back(
@@ -189,15 +227,18 @@ db::Result<Json> build_sources(db::Connection& conn, Tallies& tallies, std::int6
   if (tallies.no_source.leads >= 1 || tallies.no_source.enrolled >= 1)
     list.push_back(source_element(nullptr, "No source", "other", tallies.no_source, 0));
   sort_by_leads(list);
+  keep_switched_off_within_share(list, "source_id", off);
   return list;
 }
 
 db::Result<Json> build_courses(db::Connection& conn, Tallies& tallies) {
   const Json rows = CRM_TRY(db::query_json(conn, kCourses));
   Json list = Json::array();
+  SwitchedOff off;
   for (const Json& row : rows) {
     const Tally tally = take_tally(tallies.courses, row.value("id", Json()));
     if (!listed(row, tally)) continue;
+    note_switched_off(row, off);
     list.push_back(Json{{"course_id", row.value("id", Json())},
                         {"name", row.value("name", Json())},
                         {"leads", tally.leads},
@@ -205,6 +246,7 @@ db::Result<Json> build_courses(db::Connection& conn, Tallies& tallies) {
                         {"revenue", tally.revenue}});
   }
   sort_by_leads(list);
+  keep_switched_off_within_share(list, "course_id", off);
   return list;
 }
 

@@ -38,17 +38,17 @@ struct TableKind {
   std::string_view kind;
   std::string_view table;
   std::string_view delete_row;
-  // The list the interface reads whole and edits from, which a row pulled
-  // from the centre may not grow past what one answer sends either.
+  // The list read with every row, which a row pulled from the centre may not
+  // grow past what one answer sends either.
   std::optional<db::WholeList> whole_list = std::nullopt;
 };
 constexpr std::array<TableKind, 6> kTableKinds = {{
     {"call", "calls", "DELETE FROM calls WHERE id = ?1"},
-    {"script", "scripts", "DELETE FROM scripts WHERE id = ?1"},
+    {"script", "scripts", "DELETE FROM scripts WHERE id = ?1", db::WholeList::scripts},
     {"template", "templates", "DELETE FROM templates WHERE id = ?1", db::WholeList::templates},
     {"automation", "automations", "DELETE FROM automations WHERE id = ?1", db::WholeList::automations},
     {"automation_run", "automation_runs", "DELETE FROM automation_runs WHERE id = ?1"},
-    {"campaign", "campaigns", "DELETE FROM campaigns WHERE id = ?1"},
+    {"campaign", "campaigns", "DELETE FROM campaigns WHERE id = ?1", db::WholeList::campaigns},
 }};
 
 const TableKind* table_kind(std::string_view kind) {

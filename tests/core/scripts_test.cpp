@@ -194,6 +194,32 @@ TEST_F(Scripts, ListPutsActiveScriptsFirst) {
   EXPECT_EQ(list[0]["usage_count"], 0);
 }
 
+// The list gives every member of every line as it was kept, in its place,
+// and only a text longer than 200 characters cut, whatever else a line holds:
+// in a script of a few lines and in one whose lines are cut as they are read.
+TEST_F(Scripts, ListCutsOnlyTheLongTextsOfItsLines) {
+  const Json steps = Json::parse(R"j([
+    {"id":"s1","say":"Hello","wait":3,"rate":1.5,"must":true,"skip":false,"note":null,"ask":{"q":["x",2]},"tags":["t"]},
+    {"id":"s2","say":"LONG","tip":"Smile"}])j");
+  for (const std::size_t long_chars : {250, 20'000}) {
+    SCOPED_TRACE(long_chars);
+    const std::string long_say = std::string(150, 'a') + std::string(long_chars - 150, 'b');
+    Json stored_steps = steps;
+    stored_steps[1]["say"] = long_say;
+    const std::int64_t id = save({{"name", "Lines"}, {"steps", stored_steps}})["id"];
+    must(db::execute_sql(*desk.conn, "UPDATE scripts SET objections_json = 'not a list' WHERE id = ?1", {id}));
+    Json listed;
+    for (const Json& script : call("scripts.list", Json::object(), ali))
+      if (script["id"] == id) listed = script;
+    Json expected = steps;
+    expected[1]["say"] = std::string(150, 'a') + std::string(50, 'b') + "…";
+    EXPECT_EQ(listed["steps"], expected);
+    const Json whole = call("scripts.get", {{"id", id}}, ali);
+    EXPECT_EQ(listed["objections"], whole["objections"]);
+    EXPECT_EQ(whole["steps"][1]["say"], long_say);
+  }
+}
+
 TEST_F(Scripts, ForLeadChoosesByStageAndFillsTexts) {
   const std::int64_t qualified = put_lead({{"stage_id", stage("qualified")}});
   const std::int64_t inactive_invite =

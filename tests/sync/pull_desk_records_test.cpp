@@ -234,12 +234,16 @@ TEST_F(DeskPull, ARecordTheDeskCannotStoreIsSkippedAndTheRestLand) {
 }
 
 // The templates and the automations are read whole by the editors that change
-// them: a pulled one that would make its list too large to send is skipped
-// as one the desk cannot store, and the ones that fit still land.
+// them, the scripts and the campaigns are listed every one (their lines and
+// bodies cut): a pulled one that would make its list too large to send is
+// skipped as one the desk cannot store, and the ones that fit still land.
 TEST_F(DeskPull, ARecordThatWouldMakeAWholeListTooLargeToSendIsSkipped) {
   const std::string control(20'000, '\x01');
   Json steps = Json::array();
   for (int i = 0; i < 50; ++i) steps.push_back({{"type", "notify"}, {"text", control.substr(0, 2'000)}});
+  // Lines of 200 characters are listed whole: some 120 KB a script.
+  Json lines = Json::array();
+  for (int i = 0; i < 50; ++i) lines.push_back({{"id", "s" + std::to_string(i)}, {"say", control.substr(0, 200)}});
   struct Case {
     const char* kind;
     const char* table;
@@ -258,6 +262,16 @@ TEST_F(DeskPull, ARecordThatWouldMakeAWholeListTooLargeToSendIsSkipped) {
        db::WholeList::automations,
        {{"name", "Long"}, {"actions", steps}},
        {{"name", "Short"}}},
+      {"script",
+       "scripts",
+       db::WholeList::scripts,
+       {{"name", "Long"}, {"purpose", "first_call"}, {"steps", lines}, {"objections", lines}},
+       {{"name", "Short"}, {"purpose", "first_call"}}},
+      {"campaign",
+       "campaigns",
+       db::WholeList::campaigns,
+       {{"name", "Long"}, {"channel", "email"}, {"subject", control}, {"body", "Hi"}},
+       {{"name", "Short"}, {"channel", "sms"}, {"body", "Hi"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
