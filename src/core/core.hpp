@@ -358,8 +358,6 @@ std::optional<std::string> script_purpose_for_stage(std::string_view stage_key, 
 
 // The users row without `password_hash`, or "not_found: That record no longer exists.".
 db::Result<db::Json> load_user(db::Connection& conn, std::int64_t id);
-// Each users row without `password_hash`, in the same order.
-db::Json strip_password_hashes(db::Json rows);
 
 // ---- Workspace operations ---------------------------------------------------
 

@@ -157,11 +157,6 @@ db::Result<Json> load_user(db::Connection& conn, std::int64_t id) {
   return db::without_password(CRM_TRY(db::query_one(conn, kUserById, {id})));
 }
 
-Json strip_password_hashes(Json rows) {
-  for (Json& row : rows) row = db::without_password(std::move(row));
-  return rows;
-}
-
 db::Result<Json> handle_users_list(db::OpContext& ctx, const Json&) {
   static const std::string kUsersList = rows_of_kind_sql(SwitchedOffKind::users, kUsersListOrder);
   return db::query_json(ctx.conn, kUsersList);
