@@ -165,9 +165,28 @@ def dumped_figures(path, folder):
     return total, int(step.group(1).replace(",", "")) if step else 0
 
 
+def settle_log(folder, give_up_after=120):
+    """Empties the copy's write-ahead log, so that every build reads the same file.
+
+    The frames the cases before wrote (and the clock's) stay in the log until
+    the engine copies it; while they are there every page read looks for its
+    page in the log first, some 10-25 K instructions a `leads.get`, by timing alone.
+    """
+    db = sqlite3.connect(os.path.join(folder, "crm.db"), isolation_level=None, timeout=5)
+    try:
+        deadline = time.monotonic() + give_up_after
+        while db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] != 0:
+            if time.monotonic() > deadline:
+                sys.exit(f"the log of {folder} could not be emptied in {give_up_after} s")
+            time.sleep(0.05)
+    finally:
+        db.close()
+
+
 def count_case(proc, out, conn, op, args, warm, calls, keep_as):
     for _ in range(warm):
         call(conn, op, args, TOKENS["admin"])
+    settle_log(os.path.dirname(out))
     control(proc, "-z")
     before = dumps_in(os.path.dirname(out))
     for _ in range(calls):
