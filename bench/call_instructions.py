@@ -32,6 +32,7 @@ from timing import LeanConnection, TOKENS, call, call_when_ready, wait_for_openi
 NOTED_LEAD, TASKED_LEAD, READ_LEAD = 5000, 5002, 5001
 LONG_LEAD = 3
 LONG_KINDS = ("call", "sms", "stage", "task", "app", "email", "owner")
+TOGGLE = "*handle_bridge_request*"
 
 
 def cases():
@@ -81,51 +82,118 @@ def open_plainly(binary, folder):
         proc.wait()
 
 
+def readable_by_valgrind(binary, folder):
+    """The binary, or a copy of it in the folder with its debug sections decompressed.
+
+    Valgrind 3.19 reads no debug information compressed with zstd (the build
+    links so): it then knows no function's name, the toggle function is never
+    entered and every dump counts nothing. The copy runs the same code.
+    """
+    sections = subprocess.run(["readelf", "-SW", binary], check=True, capture_output=True, text=True).stdout
+    if not re.search(r"\.debug_info\s.*\s[A-Z]*C[A-Z]*\s+\d+\s+\d+\s+\d+\s*$", sections, re.M):
+        return binary
+    plain = os.path.join(folder, "counted-" + os.path.basename(binary))
+    subprocess.run(["objcopy", "--decompress-debug-sections", binary, plain], check=True)
+    return plain
+
+
 def start_counted(binary, folder):
     out = os.path.join(folder, "callgrind.out")
-    proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--toggle-collect=*handle_bridge_request*",
-                             f"--callgrind-out-file={out}", binary, "--bridge", "0"],
+    log = open(os.path.join(folder, "valgrind.log"), "w")
+    proc = subprocess.Popen(["valgrind", "--tool=callgrind", f"--toggle-collect={TOGGLE}",
+                             f"--callgrind-out-file={out}", readable_by_valgrind(binary, folder), "--bridge", "0"],
                             env=dict(os.environ, CORVANTIS_CRM_DIR=folder), stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
+                            stderr=log, text=True)
+    log.close()
     while True:
         line = proc.stdout.readline()
         if not line:
-            sys.exit(f"{binary} did not start under valgrind")
+            sys.exit(f"{binary} did not start under valgrind:\n{valgrind_warnings(folder)}")
         if found := re.search(r"http://127\.0\.0\.1:(\d+)", line):
             return proc, int(found.group(1)), out
+
+
+def valgrind_warnings(folder):
+    with open(os.path.join(folder, "valgrind.log")) as log:
+        return "".join(line for line in log if "WARNING" in line or "error" in line.lower())
 
 
 def control(proc, flag):
     subprocess.run(["callgrind_control", flag, str(proc.pid)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def newest_dump(out, before):
-    dumps = [name for name in os.listdir(os.path.dirname(out)) if name.startswith("callgrind.out.")]
-    fresh = sorted(set(dumps) - before, key=lambda name: int(name.rsplit(".", 1)[1]))
-    return os.path.join(os.path.dirname(out), fresh[-1]) if fresh else None
+# A dump of the whole program is callgrind.out.N; a thread's own would carry
+# "-NN" after it, and the last one, written at exit, no number at all.
+DUMP_NAME = re.compile(r"callgrind\.out\.(\d+)$")
 
 
-def dumped_figures(path):
-    """(all instructions, sqlite3_step's inclusive) of a dump."""
+def dumps_in(folder):
+    return {name for name in os.listdir(folder) if DUMP_NAME.match(name)}
+
+
+def whole_dump(path):
+    """Whether callgrind has finished writing the dump: its last line is its totals."""
+    with open(path, "rb") as dump:
+        dump.seek(max(os.path.getsize(path) - 4096, 0))
+        return re.search(rb"^totals:[ \d]+\n\Z", dump.read(), re.M) is not None
+
+
+def finished_dump(out, before, give_up_after=300):
+    """The one dump written since `before`, once callgrind has written all of it; exits if none comes."""
+    folder = os.path.dirname(out)
+    deadline = time.monotonic() + give_up_after
+    while time.monotonic() < deadline:
+        fresh = sorted(dumps_in(folder) - before, key=lambda name: int(DUMP_NAME.match(name).group(1)))
+        if len(fresh) > 1:
+            sys.exit(f"more than one dump after one request for one: {fresh}")
+        if fresh and whole_dump(os.path.join(folder, fresh[0])):
+            return os.path.join(folder, fresh[0])
+        time.sleep(0.2)
+    sys.exit(f"callgrind wrote no whole dump in {give_up_after} s")
+
+
+def dumped_figures(path, folder):
+    """(all instructions, sqlite3_step's inclusive) of a dump; exits when it counted nothing."""
     text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", path],
                           check=True, capture_output=True, text=True).stdout
-    total = int(re.search(r"^\s*([\d,]+).*PROGRAM TOTALS", text, re.M).group(1).replace(",", ""))
+    found = re.search(r"^\s*([\d,]+) .*PROGRAM TOTALS", text, re.M)
+    total = int(found.group(1).replace(",", "")) if found else 0
+    if total == 0 or "handle_bridge_request" not in text:
+        sys.exit(f"{path} counted nothing inside {TOGGLE}: callgrind never entered it (its name unknown to "
+                 f"valgrind?)\n{valgrind_warnings(folder)}")
     step = re.search(r"^\s*([\d,]+)\s.*\bsqlite3_step\b", text, re.M)
     return total, int(step.group(1).replace(",", "")) if step else 0
+
+
+def settle_log(folder, give_up_after=120):
+    """Empties the copy's write-ahead log, so that every build reads the same file.
+
+    The frames the cases before wrote (and the clock's) stay in the log until
+    the engine copies it; while they are there every page read looks for its
+    page in the log first, some 10-25 K instructions a `leads.get`, by timing alone.
+    """
+    db = sqlite3.connect(os.path.join(folder, "crm.db"), isolation_level=None, timeout=5)
+    try:
+        deadline = time.monotonic() + give_up_after
+        while db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] != 0:
+            if time.monotonic() > deadline:
+                sys.exit(f"the log of {folder} could not be emptied in {give_up_after} s")
+            time.sleep(0.05)
+    finally:
+        db.close()
 
 
 def count_case(proc, out, conn, op, args, warm, calls, keep_as):
     for _ in range(warm):
         call(conn, op, args, TOKENS["admin"])
+    settle_log(os.path.dirname(out))
     control(proc, "-z")
-    before = set(os.listdir(os.path.dirname(out)))
+    before = dumps_in(os.path.dirname(out))
     for _ in range(calls):
         call(conn, op, args, TOKENS["admin"])
     control(proc, "-d")
-    give_up = time.monotonic() + 120
-    while (dump := newest_dump(out, before)) is None and time.monotonic() < give_up:
-        time.sleep(0.2)
-    total, step = dumped_figures(dump)
+    dump = finished_dump(out, before)
+    total, step = dumped_figures(dump, os.path.dirname(out))
     if keep_as:
         shutil.copy(dump, keep_as)
     return total / calls, step / calls
@@ -140,13 +208,14 @@ def measure(build, binary, workspace, args):
     try:
         open_plainly(binary, folder)
         proc, port, out = start_counted(binary, folder)
-        conn = LeanConnection("127.0.0.1", port)
-        figures = {label: count_case(proc, out, conn, op, op_args, args.warm, args.calls,
-                                     kept_dump(args.keep, build, label))
-                   for label, op, op_args in cases()}
-        proc.terminate()
-        proc.wait()
-        return figures
+        try:
+            conn = LeanConnection("127.0.0.1", port)
+            return {label: count_case(proc, out, conn, op, op_args, args.warm, args.calls,
+                                      kept_dump(args.keep, build, label))
+                    for label, op, op_args in cases()}
+        finally:  # also when a case fails: an engine left under valgrind runs on alone
+            proc.terminate()
+            proc.wait()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

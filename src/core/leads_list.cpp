@@ -89,15 +89,16 @@ const std::string kLeadTasks =
     ", t.created_at, t.external_id, l.full_name AS lead_name, l.phone AS lead_phone, "
     "COALESCE(u.full_name, '') AS assignee_name FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id "
     "LEFT JOIN users u ON u.id = t.assignee_id WHERE t.lead_id = ?1 ORDER BY (t.done_at IS NOT NULL), t.due_at";
-// A lead's newest messages, oldest first: every column of the row and the
-// sender's name.
-const std::string kLeadMessages =
-    "SELECT * FROM (SELECT m.id, m.lead_id, m.user_id, m.channel, m.direction, m.subject, " +
-    cut_text("m.body", kMessageTextChars) +
+// A lead's newest messages (at most ?2), newest first, straight down the
+// lead's index: every column of the row and the sender's name. The record
+// gives them oldest first, turned around in the engine: sorting them again in
+// SQL cost a typical lead's record more than every cut of its lists together.
+const std::string kLeadMessagesNewestFirst =
+    "SELECT m.id, m.lead_id, m.user_id, m.channel, m.direction, m.subject, " + cut_text("m.body", kMessageTextChars) +
     ", m.status, m.error, m.template_id, m.automation_id, m.campaign_id, m.seen, m.created_at, m.send_at, "
     "m.sent_at, m.delivered_at, m.read_at, m.external_id, u.full_name AS user_name "
     "FROM messages m LEFT JOIN users u ON u.id = m.user_id "
-    "WHERE m.lead_id = ?1 ORDER BY m.created_at DESC, m.id DESC LIMIT ?2) ORDER BY created_at, id";
+    "WHERE m.lead_id = ?1 ORDER BY m.created_at DESC, m.id DESC LIMIT ?2";
 // A call's transcript as the record gives it: whole up to
 // kShownTranscriptChars of stored text, which a few dozen lines of an
 // ordinary call never pass; a longer one (up to 500 lines of 2,000
@@ -463,16 +464,27 @@ db::Result<Json> list_leads(db::OpContext& ctx, const Json& args) {
   return Json{{"items", std::move(items)}, {"total", total}};
 }
 
+namespace {
+
+// Past this a buffer a thread keeps for writing lists is let go.
+constexpr std::size_t kLargestKeptBuffer = 1 << 20;
+
+template <class Buffer>
+void let_go_if_large(Buffer& buffer) {
+  if (buffer.capacity() * sizeof(typename Buffer::value_type) > kLargestKeptBuffer) Buffer().swap(buffer);
+}
+
+}  // namespace
+
 // The text is written into a buffer each thread keeps: grown afresh for every
 // call, a long list was copied again at each doubling and its new pages were
 // faulted in. A buffer grown past a megabyte is let go.
 db::Result<Json> written_rows(db::Connection& conn, std::string_view sql, const db::Values& values, std::size_t* rows) {
-  constexpr std::size_t kLargestKeptBuffer = 1 << 20;
   thread_local std::string text;
   text.clear();
   auto written = db::append_query_json_with(conn, sql, values, text);
   Json list = written.ok() ? db::written_json(text) : Json();
-  if (text.capacity() > kLargestKeptBuffer) std::string().swap(text);
+  let_go_if_large(text);
   const std::size_t count = CRM_TRY(std::move(written));
   if (rows) *rows = count;
   return list;
@@ -499,6 +511,41 @@ db::Result<LeadList> lead_list(db::OpContext& ctx, std::string_view sql, const d
   std::size_t size = 0;
   Json rows = CRM_TRY(written_rows(ctx.conn, sql, values, &size));
   return LeadList{std::move(rows), static_cast<std::int64_t>(size)};
+}
+
+// The rows of `list`, a list of rows written by append_query_json_visiting
+// that begin at `starts`, in the other order, as written_json carries them.
+db::WrittenBytes reversed_rows(std::string_view list, const std::vector<std::size_t>& starts) {
+  db::WrittenBytes bytes{'['};
+  bytes.reserve(list.size());
+  std::size_t end = list.size() - 1;  // at the closing bracket
+  for (auto start = starts.rbegin(); start != starts.rend(); ++start) {
+    if (bytes.size() > 1) bytes.push_back(',');
+    db::append_written(list.substr(*start, end - *start), bytes);
+    end = *start - 1;  // at the comma before the row
+  }
+  bytes.push_back(']');
+  return bytes;
+}
+
+db::Result<LeadList> newest_messages(db::OpContext& ctx, std::int64_t lead_id) {
+  if (ctx.reply_use == db::ReplyUse::read) {
+    Json rows = CRM_TRY(db::query_json_with(ctx.conn, kLeadMessagesNewestFirst, {lead_id, kRecordMessages}));
+    auto& array = rows.get_ref<Json::array_t&>();
+    std::reverse(array.begin(), array.end());
+    return LeadList{std::move(rows), static_cast<std::int64_t>(array.size())};
+  }
+  // As written_rows keeps its buffer.
+  thread_local std::string list;
+  list.clear();
+  std::vector<std::size_t> starts;
+  starts.reserve(kRecordMessages);
+  auto written = db::append_query_json_visiting(ctx.conn, kLeadMessagesNewestFirst, {lead_id, kRecordMessages}, list,
+                                                [&](const db::RowView&, std::size_t at) { starts.push_back(at); });
+  Json rows = written.ok() ? db::written_json(reversed_rows(list, starts)) : Json();
+  let_go_if_large(list);
+  CRM_TRY(std::move(written));
+  return LeadList{std::move(rows), static_cast<std::int64_t>(starts.size())};
 }
 
 struct LeadTotals {
@@ -543,7 +590,7 @@ db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   const db::Values page{id, std::optional<std::int64_t>(), kTimelinePage};
   LeadList activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
   LeadList tasks = CRM_TRY(lead_list(ctx, kLeadTasks, {id}));
-  LeadList messages = CRM_TRY(lead_list(ctx, kLeadMessages, {id, kRecordMessages}));
+  LeadList messages = CRM_TRY(newest_messages(ctx, id));
   LeadList calls = CRM_TRY(lead_list(ctx, kLeadCalls, {id, kRecordCalls}));
   const LeadTotals totals = CRM_TRY(lead_totals(ctx.conn, id, activities, messages, calls));
   // The record is the timeline's first page: entries lie past it when the

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+
 namespace db {
 namespace {
 
@@ -11,12 +13,22 @@ constexpr std::size_t kCapacity = 256;
 
 }  // namespace
 
-sqlite3_stmt* StatementCache::take(std::string_view sql) {
+StatementCache::Entry* StatementCache::entry_for(std::string_view sql) {
+  const auto address = reinterpret_cast<std::uintptr_t>(sql.data());
+  Recent& recent = m_recent[((address >> 4) ^ (address >> 12)) % kRecentSlots];
+  if (recent.text == sql.data() && recent.size == sql.size() && *recent.key == sql) return recent.entry;
   const auto it = m_entries.find(sql);
-  if (it == m_entries.end() || it->second.busy) return nullptr;
-  it->second.busy = true;
-  it->second.used = ++m_tick;
-  return it->second.stmt;
+  if (it == m_entries.end()) return nullptr;
+  recent = Recent{sql.data(), sql.size(), &it->first, &it->second};
+  return &it->second;
+}
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  Entry* entry = entry_for(sql);
+  if (entry == nullptr || entry->busy) return nullptr;
+  entry->busy = true;
+  entry->used = ++m_tick;
+  return entry->stmt;
 }
 
 bool StatementCache::adopt(std::string_view sql, sqlite3_stmt* stmt) {
@@ -67,6 +79,7 @@ void StatementCache::evict_one_idle() {
   m_by_statement.erase(oldest->second.stmt);
   sqlite3_finalize(oldest->second.stmt);
   m_entries.erase(oldest);
+  m_recent.fill(Recent{});
   m_measured_bytes.reset();
 }
 
@@ -85,6 +98,7 @@ void StatementCache::clear() {
   for (auto& [text, entry] : m_entries) sqlite3_finalize(entry.stmt);
   m_by_statement.clear();
   m_entries.clear();
+  m_recent.fill(Recent{});
   m_measured_bytes.reset();
 }
 

@@ -4,6 +4,7 @@
 // the database module: only the access helpers use it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -98,9 +99,23 @@ class StatementCache {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
+  // The entry last found for a text at this address and of this length.
+  struct Recent {
+    const char* text = nullptr;
+    std::size_t size = 0;
+    const std::string* key = nullptr;
+    Entry* entry = nullptr;
+  };
+  static constexpr std::size_t kRecentSlots = 64;
+  Entry* entry_for(std::string_view sql);
   void evict_one_idle();
 
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> m_entries;
+  // The engine's fixed texts stay at one address for the program's life, and
+  // hashing a long one (a lead's calls are read by over a thousand characters)
+  // cost more than comparing it with the text found there last time: a text is
+  // looked up by its address first, and always compared.
+  std::array<Recent, kRecentSlots> m_recent{};
   // Statement -> its entry in m_entries (whose nodes never move).
   std::unordered_map<sqlite3_stmt*, Entry*> m_by_statement;
   std::uint64_t m_tick = 0;

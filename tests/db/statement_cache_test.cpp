@@ -50,6 +50,36 @@ TEST_F(KeptStatements, ARunInsideARunOfTheSameTextGetsItsOwnStatement) {
   EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::size_t>>{{1, 3}, {2, 2}, {3, 1}}));
 }
 
+// Statements are found by their text's address first: a text built at the
+// address of another one, before and after the cache let statements go, is
+// run as itself.
+TEST_F(KeptStatements, ATextWrittenWhereAnotherLayRunsAsItself) {
+  const std::string by_name = "SELECT name FROM t WHERE n = ?1";
+  const std::string by_id = "SELECT id   FROM t WHERE n = ?1";
+  std::string text = by_name;
+  const char* address = text.data();
+  const auto swap_in = [&](const std::string& other) {
+    text.replace(0, text.size(), other);
+    ASSERT_EQ(text.data(), address);
+  };
+  // Each text twice: its statement is prepared, then found again.
+  const auto runs_as = [&](std::int64_t n, const Json& expect) {
+    EXPECT_EQ(must(db::query_value(*conn, text, {n})), expect);
+    EXPECT_EQ(must(db::query_value(*conn, text, {n})), expect);
+  };
+  runs_as(2, "b");
+  swap_in(by_id);
+  runs_as(2, 2);
+  swap_in(by_name);
+  runs_as(2, "b");
+  // More texts than the cache keeps: the ones above are let go.
+  for (int i = 0; i < 300; ++i) must(db::query_value(*conn, "SELECT " + std::to_string(i) + " + n FROM t LIMIT 1"));
+  swap_in(by_id);
+  runs_as(3, 3);
+  swap_in(by_name);
+  runs_as(3, "c");
+}
+
 TEST_F(KeptStatements, AFailedRunLeavesTheStatementUsable) {
   constexpr std::string_view kInsert = "INSERT INTO t (id, name) VALUES (?1, ?2)";
   EXPECT_EQ(test::error_of(db::execute_sql(*conn, kInsert, {1, "again"})), "error: UNIQUE constraint failed: t.id");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
@@ -138,6 +139,37 @@ TEST(LeadReplyText, TheRecordCountsWhatTheLeadHoldsAtTheEdgesOfItsLists) {
     EXPECT_EQ(read["activities"].size(), static_cast<std::size_t>(std::min<std::int64_t>(entries, 100)));
     EXPECT_EQ(read["messages"].size(), static_cast<std::size_t>(std::min<std::int64_t>(messages, 50)));
     EXPECT_EQ(read["calls"].size(), static_cast<std::size_t>(std::min<std::int64_t>(calls, 50)));
+    EXPECT_EQ(db::to_json_text(written), library_text(read));
+  }
+}
+
+// The record gives the lead's newest 50 messages oldest first, by time and
+// then by id, read or written out alike: messages written at one instant, in
+// an order of ids unlike their times, on either side of where the list stops.
+TEST(LeadReplyText, TheNewestMessagesComeOldestFirstByTimeThenId) {
+  const struct {
+    const char* name;
+    std::int64_t added;  // to the awkward lead's two
+  } cases[] = {{"a few", 5}, {"just the list", 48}, {"past the list", 61}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = awkward_desk();
+    std::vector<std::int64_t> expect;
+    {
+      auto conn = app->db.lock();
+      add_rows(**conn, c.added,
+               "INSERT INTO messages (lead_id, channel, direction, body, status, created_at) "
+               "SELECT 1, 'sms', 'out', 'Hi ' || i, 'sent', printf('2026-12-06T00:%02d:00Z', i * 7 % 5) FROM n");
+      test::must(db::for_each_row(**conn, "SELECT id FROM messages WHERE lead_id = 1 ORDER BY created_at, id", {},
+                                  [&](const db::RowView& row) { expect.push_back(*row.integer(0)); }));
+    }
+    expect.erase(expect.begin(), expect.end() - std::min<std::ptrdiff_t>(std::ssize(expect), 50));
+    const Json read = test::must(lib::dispatch_op(app, "leads.get", kArgs, kToken));
+    std::vector<std::int64_t> given;
+    for (const Json& message : read["messages"]) given.push_back(message["id"].get<std::int64_t>());
+    EXPECT_EQ(given, expect);
+    const Json written = test::must(lib::dispatch_op(app, "leads.get", kArgs, kToken, db::ReplyUse::written_out));
+    EXPECT_TRUE(db::is_written_json(written["messages"]));
     EXPECT_EQ(db::to_json_text(written), library_text(read));
   }
 }
