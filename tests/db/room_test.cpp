@@ -56,8 +56,7 @@ TEST_F(RoomTest, TheDearCountIsAskedOnlyFromTheBoundOn) {
       {"rows at the bound, some gone, leave room", kThereCount, kRowCount, 2, 1, "room"},
       {"rows past the bound, some gone, leave room", kThereCount, kRowCount, 1, 5, "room"},
       {"rows at the bound all there fill it", kThereCount, kRowCount, 3, 0, "full"},
-      {"without a cheaper count the dear one decides", kFailingCount, "", 0, 0,
-       "error: no such table: no_such_table"},
+      {"without a cheaper count the dear one decides", kFailingCount, "", 0, 0, "error: no such table: no_such_table"},
       {"without a cheaper count, some gone, room", kThereCount, "", 2, 4, "room"},
   };
   for (const auto& c : cases) {
