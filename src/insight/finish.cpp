@@ -1,7 +1,7 @@
 // Finishing a call: the outcome and everything it means for the lead, in a
 // fixed order — the call closed, the timeline entry, the contact bookkeeping,
 // the promised call-back, the stage move, the local review, the event and the
-// automations. Checks come first, so a refused finish writes nothing; the
+// automations, and last the lines said into the call's row. Checks come first, so a refused finish writes nothing; the
 // operation runs as one transaction (see calls_ops).
 #include <iostream>
 #include <limits>
@@ -204,11 +204,12 @@ db::Result<SaidSoFar> all_said(db::Connection& conn, const Json& call, std::int6
   return std::move(*said);
 }
 
-// The row is written as the call ends: its closing columns, and the lines
-// said while it was open, as text written out before, which then stop
-// waiting beside it.
-db::Result<void> close_call(db::Connection& conn, std::int64_t id, SaidSoFar& said, const Json& closing) {
-  CRM_TRY(db::update_row(conn, "calls", id, closing));
+// The lines said while the call was open go into its row last, as text
+// written out before, and then stop waiting beside it: until then the row
+// is small, and each write of it before (its closing columns, its review)
+// costs that, not the whole record of hundreds of long lines again. Every
+// reader in between still sees them waiting (add_open_lines).
+db::Result<void> keep_transcript(db::Connection& conn, std::int64_t id, SaidSoFar& said) {
   if (said.lines == 0) return {};
   CRM_TRY(db::execute_sql(conn, kStoreTranscript, {std::move(said.text), id}));
   return forget_open_lines(conn, id);
@@ -254,8 +255,8 @@ db::Result<Json> finish_call_said(db::OpContext& ctx, const Json& args, std::opt
   // The lead record shows a call's notes whole only up to this bound, so no
   // longer ones are kept.
   CRM_TRY(db::check_text_length("notes", notes, db::kMaxCallNoteChars));
-  CRM_TRY(close_call(ctx.conn, id, said,
-                     Json{{"ended_at", now}, {"duration_sec", duration}, {"outcome", outcome}, {"notes", notes}}));
+  CRM_TRY(db::update_row(ctx.conn, "calls", id,
+                         Json{{"ended_at", now}, {"duration_sec", duration}, {"outcome", outcome}, {"notes", notes}}));
   CRM_TRY(db::log_activity_now(
       ctx.conn, lead_id, caller, "call", db::json_optional_text(call.value("direction", Json())).value_or("out"),
       outcome_label(outcome), notes, Json{{"call_id", id}, {"outcome", outcome}, {"duration_sec", duration}}));
@@ -274,6 +275,7 @@ db::Result<Json> finish_call_said(db::OpContext& ctx, const Json& args, std::opt
                          db::json_text(lead.value("full_name", Json())), lead_id, std::nullopt, db::Notify::no,
                          Json{{"call_id", id}, {"outcome", outcome}, {"user_id", caller}}));
   core::announce_lead_event(ctx.conn, core::LeadCallEnded{outcome, id, lead_id});
+  CRM_TRY(keep_transcript(ctx.conn, id, said));
   return load_finished_call(ctx.conn, id, std::move(said.transcript));
 }
 
