@@ -1,8 +1,9 @@
 // Finishing a call: the outcome and everything it means for the lead, in a
 // fixed order — the call closed, the timeline entry, the contact bookkeeping,
 // the promised call-back, the stage move, the local review, the event and the
-// automations, and last the lines said into the call's row. Checks come first, so a refused finish writes nothing; the
-// operation runs as one transaction (see calls_ops).
+// automations, and last the lines said into the call's row. Checks come
+// first, so a refused finish writes nothing; the operation runs as one
+// transaction (see calls_ops).
 #include <iostream>
 #include <limits>
 
