@@ -192,12 +192,15 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .refusal = "There can be at most {n} open follow-ups without a lead. Complete one first.",
      .adds = db::Adds::without_parent},
     // A saved file counts until it is gone from disk: deleting it, or moving
-    // it out of Downloads, frees its room.
+    // it out of Downloads, frees its room. Fewer rows than the bound leave
+    // room whatever the disk holds, so the files are looked at only from
+    // the bound on.
     {.op = "files.save",
      .count_sql = "SELECT COUNT(*) FROM saved_files WHERE crm_still_on_disk(path)",
      .most = 2'000,
      .refusal = "There can be at most {n} saved files in Downloads. Delete one that is no longer needed first.",
-     .adds = db::Adds::always},
+     .adds = db::Adds::always,
+     .at_most_sql = "SELECT COUNT(*) FROM saved_files"},
 };
 
 // ---- Helpers shared by the core's handlers ---------------------------------

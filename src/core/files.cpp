@@ -232,9 +232,10 @@ db::Result<void> check_files_room(db::Connection& conn, db::App& app, const Json
   return db::check_room(ctx, kRoomBounds, "files.save", args);
 }
 
-// The files are counted on a reader beside the lock, each looked at on the
-// way; a workspace without a file to read beside (in memory) counts them
-// under a short hold.
+// The files are counted on a reader beside the lock; a workspace without a
+// file to read beside (in memory) counts them under a short hold. Asked once
+// the gone ones are forgotten, the count reads only the rows kept: each file
+// was looked at once already, and is looked at again only at the bound.
 db::Result<void> check_saved_files_room(db::App& app, const Json& args) {
   auto taken = app.readers->take();
   if (!taken.ok())

@@ -153,6 +153,12 @@ std::string cut_item_texts(std::string_view column, std::size_t most);
 // The table's column names in order; "invalid: Unknown table." for a name that is
 // not [A-Za-z0-9_]+; an empty list for a valid name that names no table.
 Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table);
+// The select list "c.a, c.b, ..." of every column of `table`, read through
+// `alias`, but `left_out`, which reads as the SQL value `stand_in` under its
+// own name: for a read of a row whose one large column is already known, so
+// that it is not read and parsed again. Errors as table_columns.
+Result<std::string> columns_but(Connection& conn, std::string_view table, std::string_view alias,
+                                std::string_view left_out, std::string_view stand_in);
 
 struct Columns {
   std::vector<std::string> names;

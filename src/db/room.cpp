@@ -82,13 +82,18 @@ Result<bool> adds_one(Connection& conn, const RoomBound& bound, const Json& reco
   return kept_one_joins(conn, bound, record, *id);
 }
 
-// How many the kind keeps now: of the lead the record names, for a bound of
-// one lead's; of the group it names, for a bound of a group.
-Result<std::int64_t> kept(Connection& conn, const RoomBound& bound, const Json& record) {
-  if (!bound.group.empty()) return query_i64(conn, bound.count_sql, {group_of(bound, record), id_of(record)});
-  if (bound.parent.empty()) return query_i64(conn, bound.count_sql);
+// How many `count_sql` gives the kind keeps now: of the lead the record
+// names, for a bound of one lead's; of the group it names, for a bound of a
+// group.
+Result<std::int64_t> kept(Connection& conn, const RoomBound& bound, std::string_view count_sql, const Json& record) {
+  if (!bound.group.empty()) return query_i64(conn, count_sql, {group_of(bound, record), id_of(record)});
+  if (bound.parent.empty()) return query_i64(conn, count_sql);
   const auto id = whole_number(member_or_null(record, bound.parent));
-  return query_i64(conn, bound.count_sql, {id ? SqlValue(*id) : SqlValue(nullptr)});
+  return query_i64(conn, count_sql, {id ? SqlValue(*id) : SqlValue(nullptr)});
+}
+
+Result<bool> holds_most(Connection& conn, const RoomBound& bound, std::string_view count_sql, const Json& record) {
+  return CRM_TRY(kept(conn, bound, count_sql, record)) >= static_cast<std::int64_t>(bound.most);
 }
 
 AppError no_room(const RoomBound& bound) {
@@ -113,7 +118,9 @@ Result<bool> adds_to(Connection& conn, const RoomBound& bound, std::string_view 
 }
 
 Result<bool> is_full(Connection& conn, const RoomBound& bound, const Json& args) {
-  return CRM_TRY(kept(conn, bound, record_of(bound, args))) >= static_cast<std::int64_t>(bound.most);
+  const Json& record = record_of(bound, args);
+  if (!bound.at_most_sql.empty() && !CRM_TRY(holds_most(conn, bound, bound.at_most_sql, record))) return false;
+  return holds_most(conn, bound, bound.count_sql, record);
 }
 
 Result<bool> room_is_full(Connection& conn, std::span<const RoomBound> bounds, std::string_view op, const Json& args) {

@@ -79,6 +79,11 @@ struct RoomBound {
   // For a bound of a `group`: 1 when the kept row ?1 is counted now in
   // another group than the one ?2 names (NULL: its own), else 0.
   std::string_view moved_sql;
+  // For a count_sql that costs more than counting rows (one that looks at
+  // each row's file on disk): a count never below count_sql's, with the same
+  // parameters. While it stays under `most` there is room, and count_sql is
+  // not asked. Empty: count_sql always decides.
+  std::string_view at_most_sql;
 };
 
 // Whether `bounds` holds a bound of `op`.

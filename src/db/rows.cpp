@@ -632,6 +632,20 @@ Result<std::vector<std::string>> table_columns(Connection& conn, std::string_vie
   return names;
 }
 
+Result<std::string> columns_but(Connection& conn, std::string_view table, std::string_view alias,
+                                std::string_view left_out, std::string_view stand_in) {
+  std::string list;
+  for (const std::string& name : CRM_TRY(table_columns(conn, table))) {
+    if (!list.empty()) list += ", ";
+    if (name == left_out) {
+      list.append(stand_in).append(" AS ").append(name);
+    } else {
+      list.append(alias).append(".").append(name);
+    }
+  }
+  return list;
+}
+
 namespace {
 
 // A table's column as a member of a row object: the member that fills it is

@@ -144,18 +144,33 @@ std::vector<std::string_view> calls_op_names() {
   return names;
 }
 
+namespace {
+
+// A write as one transaction, after the count of what it adds.
+template <class Write>
+db::Result<Json> one_write(db::OpContext& ctx, std::string_view op, const Json& args, const Write& write) {
+  return db::in_transaction(ctx.conn, [&]() -> db::Result<Json> {
+    CRM_TRY(db::check_room(ctx, kRoomBounds, op, args));
+    return write();
+  });
+}
+
+}  // namespace
+
 db::Result<Json> calls_ops(db::OpContext& ctx, const std::string& op, const Json& args) {
   for (const Route& route : kRoutes)
     if (route.op == op) {
       // Everything but reading one call needs a caller with a whole-number id.
       if (op != "calls.get") CRM_TRY(db::require_user(ctx));
       if (route.writes == Writes::no) return route.handler(ctx, args);
-      return db::in_transaction(ctx.conn, [&]() -> db::Result<Json> {
-        CRM_TRY(db::check_room(ctx, kRoomBounds, op, args));
-        return route.handler(ctx, args);
-      });
+      return one_write(ctx, op, args, [&] { return route.handler(ctx, args); });
     }
   return db::unknown_operation(op);
+}
+
+db::Result<Json> finish_call_written(db::OpContext& ctx, const Json& args, std::optional<SaidSoFar> said) {
+  CRM_TRY(db::require_user(ctx));
+  return one_write(ctx, "calls.finish", args, [&] { return finish_call_said(ctx, args, std::move(said)); });
 }
 
 }  // namespace insight

@@ -1,8 +1,9 @@
 // Finishing a call: the outcome and everything it means for the lead, in a
 // fixed order — the call closed, the timeline entry, the contact bookkeeping,
 // the promised call-back, the stage move, the local review, the event and the
-// automations. Checks come first, so a refused finish writes nothing; the
-// operation runs as one transaction (see calls_ops).
+// automations, and last the lines said into the call's row. Checks come
+// first, so a refused finish writes nothing; the operation runs as one
+// transaction (see calls_ops).
 #include <iostream>
 #include <limits>
 
@@ -88,14 +89,13 @@ db::Result<std::optional<std::string>> callback_time(const Json& args) {
 
 // A call is never shorter than its conversation, and never counted as longer
 // than a day: one absurd duration would otherwise overflow every sum of talk time.
-std::int64_t call_duration(const Json& args, const Json& call, std::int64_t now) {
+std::int64_t call_duration(const Json& args, const Json& call, const Json& lines, std::int64_t now) {
   std::int64_t duration = 0;
   if (const auto given = db::arg_opt_i64(args, "duration_sec")) {
     duration = std::max<std::int64_t>(*given, 0);
   } else if (const auto started = instant_of(call.value("started_at", Json()))) {
     duration = std::max<std::int64_t>(now - *started, 0);
   }
-  const Json& lines = call["transcript"];
   if (!lines.empty() && lines.back().is_object()) {
     const auto last = db::whole_number(lines.back().value("at", Json()));
     if (last && *last >= 0) duration = std::max(duration, saturating_add(*last, 2));
@@ -193,13 +193,37 @@ db::Result<bool> move_stage_after_call(db::Connection& conn, std::int64_t lead_i
   return true;
 }
 
-// The row is written once as the call ends: its closing columns with the
-// lines said while it was open, which then stop waiting beside it.
-db::Result<void> close_call(db::Connection& conn, std::int64_t id, const Json& call, std::size_t said, Json closing) {
-  if (said > 0) closing["transcript"] = call["transcript"];
-  CRM_TRY(db::update_row(conn, "calls", id, closing));
-  if (said > 0) CRM_TRY(forget_open_lines(conn, id));
-  return {};
+constexpr std::string_view kStoreTranscript = "UPDATE calls SET transcript_json = ?1 WHERE id = ?2";
+
+// What was said in the open call `call`: `before`, read before the lock,
+// while it still holds (no line added or gone since); else read here.
+db::Result<SaidSoFar> all_said(db::Connection& conn, const Json& call, std::int64_t id,
+                               std::optional<SaidSoFar> before) {
+  if (before && CRM_TRY(still_said(conn, *before, call))) return std::move(*before);
+  auto said = CRM_TRY(read_said_so_far(conn, id));
+  if (!said) return db::app_error(db::ErrorCode::conflict, "This call has already ended.");
+  return std::move(*said);
+}
+
+// The lines said while the call was open go into its row last, as text
+// written out before, and then stop waiting beside it: until then the row
+// is small, and each write of it before (its closing columns, its review)
+// costs that, not the whole record of hundreds of long lines again. Every
+// reader in between still sees them waiting (add_open_lines).
+db::Result<void> keep_transcript(db::Connection& conn, std::int64_t id, SaidSoFar& said) {
+  if (said.lines == 0) return {};
+  CRM_TRY(db::execute_sql(conn, kStoreTranscript, {std::move(said.text), id}));
+  return forget_open_lines(conn, id);
+}
+
+// The finished call as calls.get gives it, its transcript the one just
+// stored rather than read and parsed once more.
+db::Result<Json> load_finished_call(db::Connection& conn, std::int64_t id, Json transcript) {
+  const std::string columns = CRM_TRY(db::columns_but(conn, "calls", "c", "transcript_json", "'[]'"));
+  const std::string sql = db::replaced(std::string(core::CALL_SELECT), "c.*", columns) + " WHERE c.id = ?1";
+  Json call = call_json(CRM_TRY(db::query_one(conn, sql, {id})));
+  call["transcript"] = std::move(transcript);
+  return call;
 }
 
 }  // namespace
@@ -210,7 +234,9 @@ std::string outcome_label(std::string_view outcome) {
   return "Call";
 }
 
-db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
+db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) { return finish_call_said(ctx, args, std::nullopt); }
+
+db::Result<Json> finish_call_said(db::OpContext& ctx, const Json& args, std::optional<SaidSoFar> before) {
   const std::int64_t caller = CRM_TRY(db::require_user(ctx));
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
   Json call = CRM_TRY(load_open_call(ctx, id));
@@ -222,16 +248,16 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
   const auto stage_key = db::arg_opt_str(args, "stage_key");
   if (stage_key) CRM_TRY(core::stage_id_by_key(ctx.conn, *stage_key));
 
-  const std::size_t said = CRM_TRY(add_open_lines(ctx.conn, call));
+  SaidSoFar said = CRM_TRY(all_said(ctx.conn, call, id, std::move(before)));
   const std::int64_t now_seconds = db::now_seconds();
   const std::string now = db::format_instant(now_seconds);
-  const std::int64_t duration = call_duration(args, call, now_seconds);
+  const std::int64_t duration = call_duration(args, call, said.transcript, now_seconds);
   const std::string notes = db::trim(db::json_text(args.is_object() ? args.value("notes", Json()) : Json()));
   // The lead record shows a call's notes whole only up to this bound, so no
   // longer ones are kept.
   CRM_TRY(db::check_text_length("notes", notes, db::kMaxCallNoteChars));
-  CRM_TRY(close_call(ctx.conn, id, call, said,
-                     Json{{"ended_at", now}, {"duration_sec", duration}, {"outcome", outcome}, {"notes", notes}}));
+  CRM_TRY(db::update_row(ctx.conn, "calls", id,
+                         Json{{"ended_at", now}, {"duration_sec", duration}, {"outcome", outcome}, {"notes", notes}}));
   CRM_TRY(db::log_activity_now(
       ctx.conn, lead_id, caller, "call", db::json_optional_text(call.value("direction", Json())).value_or("out"),
       outcome_label(outcome), notes, Json{{"call_id", id}, {"outcome", outcome}, {"duration_sec", duration}}));
@@ -244,13 +270,14 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
   if (call_back) CRM_TRY(add_call_back(ctx.conn, lead, caller, *call_back, notes, now));
   if (const auto target = CRM_TRY(target_stage(ctx.conn, lead, outcome, stage_key)))
     CRM_TRY(move_stage_after_call(ctx.conn, lead_id, *target, caller));
-  if (auto review = lumoai::review_call_locally(ctx.conn, id); !review.ok())
+  if (auto review = lumoai::review_call_locally(ctx.conn, id, said.transcript, said.heard); !review.ok())
     std::cerr << "[crm] call review: " << review.error().text() << std::endl;
   CRM_TRY(db::emit_event(ctx.conn, "call.finished", outcome_label(outcome),
                          db::json_text(lead.value("full_name", Json())), lead_id, std::nullopt, db::Notify::no,
                          Json{{"call_id", id}, {"outcome", outcome}, {"user_id", caller}}));
   core::announce_lead_event(ctx.conn, core::LeadCallEnded{outcome, id, lead_id});
-  return load_call(ctx.conn, id);
+  CRM_TRY(keep_transcript(ctx.conn, id, said));
+  return load_finished_call(ctx.conn, id, std::move(said.transcript));
 }
 
 }  // namespace insight

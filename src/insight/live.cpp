@@ -35,6 +35,12 @@ constexpr std::string_view kOpenLines = "SELECT line_json FROM call_lines WHERE 
 constexpr std::string_view kLastOpenLine =
     "SELECT line_json FROM call_lines WHERE call_id = ?1 ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kForgetOpenLines = "DELETE FROM call_lines WHERE call_id = ?1";
+constexpr std::string_view kOpenCallTranscript = "SELECT transcript_json FROM calls WHERE id = ?1 AND outcome IS NULL";
+constexpr std::string_view kOpenLinesWithIds = "SELECT id, line_json FROM call_lines WHERE call_id = ?1 ORDER BY id";
+constexpr std::string_view kOpenLinesNow = R"sql(
+  SELECT COUNT(*) AS lines, COALESCE(MAX(id), 0) AS last,
+         (SELECT line_json FROM call_lines WHERE call_id = ?1 ORDER BY id DESC LIMIT 1) AS last_line_json
+  FROM call_lines WHERE call_id = ?1)sql";
 
 // The first item whose text `id` equals the one asked for.
 const Json* find_item(const Json& items, const std::string& id) {
@@ -132,6 +138,32 @@ db::Result<std::size_t> add_open_lines(db::Connection& conn, Json& call) {
 db::Result<void> forget_open_lines(db::Connection& conn, std::int64_t call_id) {
   CRM_TRY(db::execute_sql(conn, kForgetOpenLines, {call_id}));
   return {};
+}
+
+db::Result<std::optional<SaidSoFar>> read_said_so_far(db::Connection& conn, std::int64_t call_id) {
+  const auto row = CRM_TRY(db::query_opt(conn, kOpenCallTranscript, {call_id}));
+  if (!row) return std::optional<SaidSoFar>();
+  SaidSoFar said{.call_id = call_id, .row_transcript = call_json(*row)["transcript"]};
+  said.transcript = said.row_transcript;
+  const Json rows = CRM_TRY(db::query_json(conn, kOpenLinesWithIds, {call_id}));
+  for (const Json& line : rows) {
+    said.transcript.push_back(db::member_or_null(line, "line"));
+    said.last_line_id = db::whole_number(db::member_or_null(line, "id")).value_or(0);
+  }
+  said.lines = static_cast<std::int64_t>(rows.size());
+  said.text = db::to_json_text(said.transcript);
+  return std::optional<SaidSoFar>(std::move(said));
+}
+
+// A line's id is used again once the line with the highest is gone, so the
+// last line itself is compared too, not only how many there are and its id.
+db::Result<bool> still_said(db::Connection& conn, const SaidSoFar& said, const Json& call) {
+  if (db::whole_number(call.value("id", Json())) != said.call_id) return false;
+  if (call.value("transcript", Json()) != said.row_transcript) return false;
+  const Json waiting = CRM_TRY(db::query_one(conn, kOpenLinesNow, {said.call_id}));
+  if (db::whole_number(waiting.value("lines", Json())) != said.lines) return false;
+  if (db::whole_number(waiting.value("last", Json())) != said.last_line_id) return false;
+  return said.lines == 0 || db::member_or_null(waiting, "last_line") == said.transcript.back();
 }
 
 db::Result<Json> load_open_call(const db::OpContext& ctx, std::int64_t call_id) {

@@ -73,8 +73,9 @@ bool reviewed_outcome(std::string_view outcome) {
 
 double ratio(std::int64_t part, std::int64_t whole) { return static_cast<double>(part) / static_cast<double>(whole); }
 
-// Everything the marks and texts rest on.
-struct Analysis {
+// Everything the marks and texts rest on: the script's steps, and what the
+// lines tell (CallHeard).
+struct Analysis : CallHeard {
   std::string outcome;
   bool has_script = false;
   std::int64_t steps_total = 0, steps_covered = 0;
@@ -82,14 +83,6 @@ struct Analysis {
   bool first_step_done = false;
   std::optional<std::string> first_skipped;
   std::int64_t ask_total = 0, ask_done = 0, say_total = 0, say_done = 0, close_total = 0, close_done = 0;
-  bool has_transcript = false;
-  std::int64_t agent_words = 0, client_words = 0;
-  double agent_share = 0.5;
-  std::int64_t talk_percent = 50;
-  std::int64_t questions = 0;
-  bool price_first = false, benefit_before_price = true, name_used = false;
-  std::int64_t objections_raised = 0, objections_answered = 0;
-  std::int64_t positive_hits = 0, negative_hits = 0;
 };
 
 void read_steps(Analysis& a, const Json& call, const Json& steps) {
@@ -125,7 +118,7 @@ std::optional<std::size_t> first_line_with(const std::vector<std::string>& lines
   return std::nullopt;
 }
 
-void read_agent_lines(Analysis& a, const std::vector<std::string>& lines, const std::string& lead_name) {
+void read_agent_lines(CallHeard& a, const std::vector<std::string>& lines, const std::string& lead_name) {
   const auto asks = [](const std::string& line) { return has(line, "?"); };
   a.questions = std::count_if(lines.begin(), lines.end(), asks);
   const auto price_line = first_line_with(lines, [](const std::string& l) { return has_any(l, kPriceWords); });
@@ -148,7 +141,7 @@ bool starts_with_any(std::string_view text, const auto& openings) {
 // Walks the lines: a client line with an objection is answered by the next
 // agent line, which counts when it uses a script reply or is a real answer
 // (ten words or more, not a brush-off). Client lines in between are one objection.
-void walk_objections(Analysis& a, const std::vector<SpokenLine>& lines, const Json& objections) {
+void walk_objections(CallHeard& a, const std::vector<SpokenLine>& lines, const Json& objections) {
   const std::vector<std::string> triggers = objection_phrases(objections, "trigger");
   const std::vector<std::string> replies = objection_phrases(objections, "reply");
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -165,19 +158,21 @@ void walk_objections(Analysis& a, const std::vector<SpokenLine>& lines, const Js
   }
 }
 
-void read_transcript(Analysis& a, const Json& call, const Json& objections) {
-  const std::vector<SpokenLine> lines = spoken_lines(db::member_or_null(call, "transcript"));
+CallHeard read_transcript(const Json& transcript, const std::string& lead_name, const Json& objections) {
+  CallHeard a;
+  const std::vector<SpokenLine> lines = spoken_lines(transcript);
   a.has_transcript = !lines.empty();
   for (const SpokenLine& line : lines) (line.agent ? a.agent_words : a.client_words) += db::count_words(line.text);
   const std::int64_t words = a.agent_words + a.client_words;
   a.agent_share = words < 1 ? 0.5 : ratio(a.agent_words, words);
   a.talk_percent = db::round_whole(a.agent_share * 100);
-  read_agent_lines(a, agent_lines(lines), db::json_text(db::member_or_null(call, "lead_name")));
+  read_agent_lines(a, agent_lines(lines), lead_name);
   walk_objections(a, lines, objections);
   std::string client_text;
   for (const std::string& text : client_lines(lines)) client_text += (client_text.empty() ? "" : " ") + text;
   a.positive_hits = hits(client_text, kPositiveWords);
   a.negative_hits = hits(client_text, kNegativeWords);
+  return a;
 }
 
 // ---- The seven marks ------------------------------------------------------------
@@ -370,13 +365,16 @@ Json string_list(const std::vector<std::string>& texts) { return Json(texts); }
 
 }  // namespace
 
-Json build_call_review(const Json& call, const std::optional<Json>& script_row) {
+Json build_call_review(const Json& call, const std::optional<Json>& script_row, const CallHeard* heard) {
   const Json& steps = script_row ? db::member_or_null(*script_row, "steps") : Json();
   const Json& script_objections = script_row ? db::member_or_null(*script_row, "objections") : Json();
   Analysis a;
   a.outcome = db::json_text(db::member_or_null(call, "outcome"));
   read_steps(a, call, steps);
-  read_transcript(a, call, script_objections);
+  static_cast<CallHeard&>(a) =
+      heard ? *heard
+            : read_transcript(db::member_or_null(call, "transcript"),
+                              db::json_text(db::member_or_null(call, "lead_name")), script_objections);
 
   const std::vector<RubricRow> rows = {greeting(a), discovery(a), value_before_price(a), objections(a), closing(a),
                                        script(a),   tone(a)};
@@ -400,17 +398,63 @@ Json build_call_review(const Json& call, const std::optional<Json>& script_row) 
               {"facts", facts(a)}};
 }
 
-db::Result<Json> review_call_locally(db::Connection& conn, std::int64_t call_id) {
-  const Json call = CRM_TRY(db::query_one(conn, kLoadCall, {call_id}));
+namespace {
+
+db::Result<std::optional<Json>> script_row_of(db::Connection& conn, const Json& call) {
+  const Json& script_id = db::member_or_null(call, "script_id");
+  if (!script_id.is_number_integer()) return std::optional<Json>();
+  const Json rows = CRM_TRY(db::query_json(conn, kLoadScript, {script_id.get<std::int64_t>()}));
+  if (rows.empty()) return std::optional<Json>();
+  return std::optional<Json>(rows.front());
+}
+
+const Json& objections_of(const std::optional<Json>& script_row) {
+  static const Json none;
+  return script_row ? db::member_or_null(*script_row, "objections") : none;
+}
+
+// `heard` when it was read with the call's lead name and script as they are.
+const CallHeard* heard_as_it_stands(const std::optional<HeardLines>& heard, const Json& call,
+                                    const std::optional<Json>& script_row) {
+  if (!heard || heard->lead_name != db::json_text(db::member_or_null(call, "lead_name"))) return nullptr;
+  return heard->objections == objections_of(script_row) ? &heard->heard : nullptr;
+}
+
+db::Result<Json> review_row(db::Connection& conn, std::int64_t call_id, const Json& call,
+                            const std::optional<HeardLines>& heard) {
   if (!reviewed_outcome(db::json_text(db::member_or_null(call, "outcome")))) return Json(nullptr);
-  std::optional<Json> script_row;
-  if (const Json& script_id = db::member_or_null(call, "script_id"); script_id.is_number_integer()) {
-    const Json rows = CRM_TRY(db::query_json(conn, kLoadScript, {script_id.get<std::int64_t>()}));
-    if (!rows.empty()) script_row = rows.front();
-  }
-  Json review = build_call_review(call, script_row);
+  const std::optional<Json> script_row = CRM_TRY(script_row_of(conn, call));
+  Json review = build_call_review(call, script_row, heard_as_it_stands(heard, call, script_row));
   CRM_TRY(db::execute_sql(conn, kStoreReview, {db::to_json_text(review), call_id}));
   return review;
+}
+
+// kLoadCall but for the row's transcript, which reads as "[]".
+db::Result<std::string> load_call_without_transcript(db::Connection& conn) {
+  const std::string columns = CRM_TRY(db::columns_but(conn, "calls", "c", "transcript_json", "'[]'"));
+  return db::replaced(std::string(kLoadCall), "c.*", columns);
+}
+
+}  // namespace
+
+db::Result<Json> review_call_locally(db::Connection& conn, std::int64_t call_id) {
+  return review_row(conn, call_id, CRM_TRY(db::query_one(conn, kLoadCall, {call_id})), std::nullopt);
+}
+
+db::Result<Json> review_call_locally(db::Connection& conn, std::int64_t call_id, const Json& transcript,
+                                     const std::optional<HeardLines>& heard) {
+  Json call = CRM_TRY(db::query_one(conn, CRM_TRY(load_call_without_transcript(conn)), {call_id}));
+  call["transcript"] = transcript;
+  return review_row(conn, call_id, call, heard);
+}
+
+db::Result<std::optional<HeardLines>> hear_call(db::Connection& conn, std::int64_t call_id, const Json& transcript) {
+  const auto call = CRM_TRY(db::query_opt(conn, CRM_TRY(load_call_without_transcript(conn)), {call_id}));
+  if (!call) return std::optional<HeardLines>();
+  HeardLines heard{.lead_name = db::json_text(db::member_or_null(*call, "lead_name"))};
+  heard.objections = objections_of(CRM_TRY(script_row_of(conn, *call)));
+  heard.heard = read_transcript(transcript, heard.lead_name, heard.objections);
+  return std::optional<HeardLines>(std::move(heard));
 }
 
 db::Result<std::vector<std::int64_t>> unreviewed_calls_after(db::Connection& conn, std::int64_t after,

@@ -210,6 +210,37 @@ db::Result<std::optional<std::string>> script_step_advice(db::Connection& conn, 
 // `ai_json`; gives the review, or null for a call that did not reach the family.
 // Caller holds the lock.
 db::Result<db::Json> review_call_locally(db::Connection& conn, std::int64_t call_id);
+// What a call's lines tell its review on this computer: every line
+// lower-cased, its words counted and searched, the review's slow part for a
+// call of hundreds of long lines. It rests on the lines, the lead's name and
+// the script's objections only, so it can be read before the lock.
+struct CallHeard {
+  bool has_transcript = false;
+  std::int64_t agent_words = 0, client_words = 0;
+  double agent_share = 0.5;
+  std::int64_t talk_percent = 50;
+  std::int64_t questions = 0;
+  bool price_first = false, benefit_before_price = true, name_used = false;
+  std::int64_t objections_raised = 0, objections_answered = 0;
+  std::int64_t positive_hits = 0, negative_hits = 0;
+};
+// A CallHeard with what it was read with, for the review to check.
+struct HeardLines {
+  std::string lead_name;  // the lead's full name
+  db::Json objections;    // the call's script's objections; null without one
+  CallHeard heard;
+};
+// Reads the call `call_id`'s lead name and script's objections on `conn` (a
+// reader beside the lock will do) and what `transcript`, its whole
+// transcript, tells with them; none for a call that is not there.
+db::Result<std::optional<HeardLines>> hear_call(db::Connection& conn, std::int64_t call_id, const db::Json& transcript);
+// The same review for a call whose transcript the caller holds already:
+// `transcript` is what the row's transcript reads as, and the row is read
+// without it, so a call of hundreds of long lines is not read and parsed
+// again. `heard`, when given and read with the lead name and objections the
+// call has now, stands for reading the lines again. Caller holds the lock.
+db::Result<db::Json> review_call_locally(db::Connection& conn, std::int64_t call_id, const db::Json& transcript,
+                                         const std::optional<HeardLines>& heard);
 // The answered calls that have no review yet, in id order.
 db::Result<std::vector<std::int64_t>> unreviewed_calls(db::Connection& conn);
 // Reviews each call on this computer (the daily pass, inside its transaction).

@@ -86,7 +86,9 @@ std::string minutes_and_seconds(std::int64_t seconds);
 
 // The whole review of one call record (its row with `lead_name` and
 // `user_name`) and its script row {steps, objections}, or none.
-db::Json build_call_review(const db::Json& call, const std::optional<db::Json>& script);
+// `heard`, when given, is what the call's lines tell, read before.
+db::Json build_call_review(const db::Json& call, const std::optional<db::Json>& script,
+                           const CallHeard* heard = nullptr);
 
 // The first row's `transcript` of `sql` run with the call id, trimmed, when it
 // is text that is not blank; none otherwise, a database error included.

@@ -5,6 +5,8 @@
 #include "db/rows.hpp"
 #include "db/settings.hpp"
 #include "insight/calls_desk.hpp"
+#include "insight/live.hpp"
+#include "lumoai/lumoai.hpp"
 
 namespace test {
 namespace {
@@ -371,6 +373,66 @@ TEST_F(OpenLines, TheFinishWritesTheWholeTranscriptIntoTheRowOnce) {
   // The row holds the list as one text, as every reader of a finished call takes it.
   EXPECT_EQ(must(db::query_text(*desk.conn, "SELECT transcript_json FROM calls WHERE id = ?1", {id})),
             db::to_json_text(lines));
+}
+
+// The finish reads the lines, and what they tell the review, before it takes
+// the lock; under it, that reading stands only while nothing it rests on has
+// changed. Whatever came between, the call is stored with every line said and
+// reviewed as it stands, just as a finish that read it all under the lock.
+TEST_F(OpenLines, WhatTheFinishReadBeforeTheLockStandsOnlyWhileNothingChanged) {
+  const struct {
+    const char* name;
+    std::function<void(OpenLines&, std::int64_t)> between;
+    std::size_t lines;
+  } cases[] = {
+      {"nothing", [](OpenLines&, std::int64_t) {}, 6},
+      {"a line said", [](OpenLines& t, std::int64_t id) { t.answer(id, 1); }, 8},
+      {"the last line gone, another said",
+       [](OpenLines& t, std::int64_t id) {
+         must(db::execute_sql(*t.desk.conn, "DELETE FROM call_lines WHERE id = (SELECT MAX(id) FROM call_lines)"));
+         t.calls_ok("calls.say", {{"id", id}, {"step_id", "s1"}}, t.ali);
+       },
+       6},
+      {"the lead renamed",
+       [](OpenLines& t, std::int64_t) {
+         must(db::execute_sql(*t.desk.conn, "UPDATE leads SET full_name = 'Malika Yusupova' WHERE id = ?1", {t.lead}));
+       },
+       6},
+      {"the script's answers changed",
+       [](OpenLines& t, std::int64_t) {
+         must(db::execute_sql(*t.desk.conn, "UPDATE scripts SET objections_json = ?1 WHERE id = ?2",
+                              {R"([{"id":"o1","trigger":"Too expensive","reply":"Dilnoza: it pays off"}])", t.script}));
+       },
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(db::execute_sql(*desk.conn, "UPDATE leads SET full_name = 'Dilnoza Karimova' WHERE id = ?1", {lead}));
+    must(db::execute_sql(*desk.conn, "UPDATE scripts SET objections_json = ?1 WHERE id = ?2",
+                         {db::to_json_text(objections), script}));
+    const std::int64_t id = start(ali)["id"];
+    answer(id, 3);
+    auto said = must(insight::read_said_so_far(*desk.conn, id));
+    ASSERT_TRUE(said);
+    said->heard = must(lumoai::hear_call(*desk.conn, id, said->transcript));
+    c.between(*this, id);
+    const Json lines = stored_call(id)["transcript"];
+    ASSERT_EQ(lines.size(), c.lines);
+    watch_transcript_writes();
+    db::OpContext ctx = must(db::session_user(*desk.conn, nullptr, ali));
+    const Json finished =
+        must(insight::finish_call_written(ctx, {{"id", id}, {"outcome", "interested"}}, std::move(said)));
+    EXPECT_EQ(finished["transcript"], lines);
+    EXPECT_EQ(finished, stored_call(id));
+    EXPECT_EQ(must(db::query_text(*desk.conn, "SELECT transcript_json FROM calls WHERE id = ?1", {id})),
+              db::to_json_text(lines));
+    EXPECT_EQ(transcript_writes(), 1);
+    EXPECT_EQ(waiting(id), 0);
+    const Json reviewed = finished["ai"];
+    ASSERT_TRUE(reviewed.is_object());
+    EXPECT_EQ(reviewed, must(lumoai::review_call_locally(*desk.conn, id)));
+    must(db::execute_batch(*desk.conn, "DROP TRIGGER temp.transcript_written; DROP TABLE temp.transcript_writes"));
+  }
 }
 
 TEST_F(OpenLines, ACallThatIsDeletedTakesItsWaitingLines) {

@@ -18,7 +18,13 @@ std::filesystem::path prepared_workspace() {
       ('ali', 'x', 'Ali Aliyev', 'agent', '2026-12-01T00:00:00Z');
     INSERT INTO leads (full_name, phone, stage_id, created_at, updated_at, stage_changed_at) VALUES
       ('Dilnoza Karimova', '+998901234567', 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z');
-    INSERT INTO calls (lead_id, user_id, started_at) VALUES (1, 1, '2026-12-01T09:00:00Z');)sql",
+    INSERT INTO calls (lead_id, user_id, started_at) VALUES (1, 1, '2026-12-01T09:00:00Z');
+    INSERT INTO calls (lead_id, user_id, started_at) VALUES (1, 1, '2026-12-01T10:00:00Z');
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39)
+    INSERT INTO call_lines (call_id, line_json)
+      SELECT 2, json_object('at', i * 5, 'who', CASE i % 2 WHEN 0 THEN 'agent' ELSE 'client' END,
+                            'text', CASE i % 2 WHEN 0 THEN 'Hello Dilnoza, small groups and a trial lesson?'
+                                                      ELSE 'It is too expensive for us' END) FROM n;)sql",
                               {{"ali-token", 1}});
 }
 
@@ -33,6 +39,22 @@ TEST_F(CallsBridge, AFinishedCallCarriesItsReview) {
   EXPECT_EQ(reply["data"]["ai"]["grade"], "D");
   EXPECT_EQ(reply["data"]["ai"]["source"], "local");
   EXPECT_EQ(post("calls.get", {{"id", 1}})["data"]["ai"], reply["data"]["ai"]);
+}
+
+// The lines said while the call was open are read before the finish takes
+// the lock; what it stores and answers is the whole call all the same.
+TEST_F(CallsBridge, AFinishedCallKeepsEveryLineSaidAndIsReviewedOnThem) {
+  const Json reply = post("calls.finish", {{"id", 2}, {"outcome", "interested"}, {"duration_sec", 100}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  const Json& finished = reply["data"];
+  ASSERT_EQ(finished["transcript"].size(), 40u);
+  EXPECT_EQ(finished["transcript"][0],
+            (Json{{"at", 0}, {"who", "agent"}, {"text", "Hello Dilnoza, small groups and a trial lesson?"}}));
+  EXPECT_EQ(finished["transcript"][39], (Json{{"at", 195}, {"who", "client"}, {"text", "It is too expensive for us"}}));
+  EXPECT_EQ(finished["duration_sec"], 197);
+  EXPECT_EQ(finished["ai"]["facts"]["agent_words"], 20 * 8);
+  EXPECT_EQ(finished["ai"]["facts"]["objections_raised"], 20);
+  EXPECT_EQ(post("calls.get", {{"id", 2}})["data"], finished);
 }
 
 TEST_F(CallsBridge, OfTwoFinishesRacingOneWinsAndTheOtherIsRefused) {
