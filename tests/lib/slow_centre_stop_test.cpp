@@ -24,6 +24,10 @@ constexpr const char* kSessionCheck = "/desk/session/";
 
 // The centre's client gives up on an answer after this long by itself.
 constexpr auto kClientTimeOut = 25s;
+// The given-up intake is due again 15 s after its try, the cycles are 10 s
+// apart, and the restarted engine first opens its workspace: on a loaded
+// machine that passed the usual half minute.
+constexpr std::chrono::seconds kIntakeRetried{90};
 
 // A desk linked to the fake centre, its catalogue known there, the director
 // (user 1, token "tok") and two agents holding centre keys, and one new lead
@@ -113,7 +117,7 @@ TEST(StopBesideASlowCentre, SendsNothingMoreAndTheNextStartSendsTheIntakeOnce) {
     const std::size_t before_restart = desk.centre.requests_to("POST", kIntake).size();
     desk.centre.set_delay(0ms);
     desk.start(desk.folder);
-    EXPECT_EQ(desk.wait_for_rows("SELECT external_id FROM leads WHERE external_id IS NOT NULL"),
+    EXPECT_EQ(desk.wait_for_rows("SELECT external_id FROM leads WHERE external_id IS NOT NULL", kIntakeRetried),
               Json::parse(R"([{"external_id":"501"}])"));
     const auto intakes = desk.centre.requests_to("POST", kIntake);
     ASSERT_FALSE(intakes.empty());
