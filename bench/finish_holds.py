@@ -23,18 +23,10 @@ import argparse, http.client, os, time
 
 from timing import (scratch_folder, DEFAULT_BINARY, ProcessPoller, call, lock_holds, poll_figures, sign_in_to_sample,
                     start_bridge, stop_bridge, summary)
+from objection_answers import long_script
 
 MOST_LINES = 500
-TEXT_CHARS = 20_000
 PASSWORD = "plumwheel"
-
-
-def long_script(conn, token):
-    trigger = ("It costs too much for us right now " * 2000)[:TEXT_CHARS]
-    reply = ("Small groups and a free trial lesson first " * 2000)[:TEXT_CHARS]
-    script = {"name": "Long objection", "purpose": "first_call", "active": True, "steps": [],
-              "objections": [{"id": "o1", "trigger": trigger, "reply": reply, "tip": "Value first."}]}
-    return call(conn, "scripts.save", {"script": script}, token)["id"]
 
 
 def staff_tokens(conn):

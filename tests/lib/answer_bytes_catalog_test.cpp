@@ -10,6 +10,7 @@
 
 #include "db/rows.hpp"
 #include "lib/bridge.hpp"
+#include "support/bridge_answer.hpp"
 #include "support/control_texts.hpp"
 #include "support/signed_in_desk.hpp"
 
@@ -42,14 +43,9 @@ std::shared_ptr<db::App> crowded_desk(int past_users) {
   return test::signed_in_desk(rows, {{kToken, 1}});
 }
 
-std::string bridge_answer(const std::shared_ptr<db::App>& app, const char* op) {
-  const Json request = {{"op", op}, {"args", Json::object()}, {"token", kToken}};
-  return lib::handle_bridge_request(app, {"POST", request.dump(), std::nullopt, false});
-}
-
 // The answer's data, after checking that it was given within the bound.
 Json answered_within_bound(const std::shared_ptr<db::App>& app, const char* op) {
-  const std::string answer = bridge_answer(app, op);
+  const std::string answer = test::bridge_answer(app, kToken, op);
   std::cout << op << ": " << answer.size() << " bytes" << std::endl;
   EXPECT_LE(answer.size(), db::kMostAnswerBytes);
   EXPECT_TRUE(answer.starts_with(R"({"data":)")) << answer.substr(0, 300);

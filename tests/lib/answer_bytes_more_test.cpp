@@ -10,6 +10,7 @@
 #include "db/rows.hpp"
 #include "lib/bridge.hpp"
 #include "lib/router.hpp"
+#include "support/bridge_answer.hpp"
 #include "support/control_texts.hpp"
 #include "support/signed_in_desk.hpp"
 
@@ -80,11 +81,6 @@ constexpr const char* kFullDesk = R"sql(
     SELECT i, 1, C(500), '2026-12-01T00:00:00Z', C(20000), '2026-12-01T00:00:00Z' FROM n WHERE i <= 40;
 )sql";
 
-std::string bridge_answer(const std::shared_ptr<db::App>& app, const char* op, const Json& args) {
-  const Json request = {{"op", op}, {"args", args}, {"token", kToken}};
-  return lib::handle_bridge_request(app, {"POST", request.dump(), std::nullopt, false});
-}
-
 TEST(AnswerBytesMore, EveryReadAtItsBoundsIsAnsweredWithinTheBound) {
   struct Case {
     const char* op;
@@ -110,7 +106,7 @@ TEST(AnswerBytesMore, EveryReadAtItsBoundsIsAnsweredWithinTheBound) {
   const auto app = test::signed_in_desk(with_texts(kFullDesk), {{kToken, 1}});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.args.dump());
-    const std::string answer = bridge_answer(app, c.op, c.args);
+    const std::string answer = test::bridge_answer(app, kToken, c.op, c.args);
     std::cout << c.op << " " << c.args.dump() << ": " << answer.size() << " bytes" << std::endl;
     EXPECT_TRUE(answer.starts_with(R"({"data":)")) << answer.substr(0, 300);
     EXPECT_LE(answer.size(), db::kMostAnswerBytes);
@@ -130,14 +126,14 @@ TEST(AnswerBytesMore, TheOperationsCalledSmallAnswerSmallAtTheBounds) {
   for (const std::string& op : small) {
     SCOPED_TRACE(op);
     const Json args = op == "events.since" ? Json{{"seq", 0}} : Json::object();
-    const std::string answer = bridge_answer(app, op.c_str(), args);
+    const std::string answer = test::bridge_answer(app, kToken, op.c_str(), args);
     std::cout << op << ": " << answer.size() << " bytes" << std::endl;
     EXPECT_LE(answer.size(), lib::kMostSmallAnswerBytes);
   }
 }
 
 Json answer_data(const std::shared_ptr<db::App>& app, const char* op, const Json& args) {
-  const Json answer = Json::parse(bridge_answer(app, op, args));
+  const Json answer = Json::parse(test::bridge_answer(app, kToken, op, args));
   EXPECT_EQ(answer.value("ok", Json()), Json(true)) << answer.dump().substr(0, 300);
   return answer.value("data", Json());
 }
@@ -237,9 +233,10 @@ TEST(AnswerBytesMore, TheListsEditedWholeRefuseASavePastWhatTheyHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.save);
     const std::int64_t kept = count(c.count);
-    EXPECT_EQ(bridge_answer(app, c.save, c.longest), db::to_json_text(Json{{"ok", false}, {"error", c.refusal}}));
+    EXPECT_EQ(test::bridge_answer(app, kToken, c.save, c.longest),
+              db::to_json_text(Json{{"ok", false}, {"error", c.refusal}}));
     EXPECT_EQ(count(c.count), kept);
-    EXPECT_TRUE(bridge_answer(app, c.save, c.shortest).starts_with(R"({"data":)"));
+    EXPECT_TRUE(test::bridge_answer(app, kToken, c.save, c.shortest).starts_with(R"({"data":)"));
     EXPECT_EQ(count(c.count), kept + 1);
   }
 }
@@ -253,7 +250,7 @@ TEST(AnswerBytesMore, ASettingGrowsOnlyAsFarAsASettingHolds) {
                                         {{kToken, 1}});
   const auto patch = [&](const std::string& member, char letter) {
     const Json hours = {{member, std::string(20'000, letter)}};
-    return bridge_answer(app, "settings.set", {{"patch", {{"working_hours", hours}}}});
+    return test::bridge_answer(app, kToken, "settings.set", {{"patch", {{"working_hours", hours}}}});
   };
   for (const char* member : {"a", "b", "c"}) {
     SCOPED_TRACE(member);

@@ -10,6 +10,7 @@
 #include "db/rows.hpp"
 #include "db/said_lines.hpp"
 #include "lib/bridge.hpp"
+#include "support/bridge_answer.hpp"
 #include "support/control_texts.hpp"
 #include "support/signed_in_desk.hpp"
 
@@ -41,11 +42,6 @@ constexpr const char* kFullRecords = R"sql(
     VALUES (1, C(300), 'email', C(500), C(20000), 1, '2026-12-01T00:00:00Z');
 )sql";
 
-std::string bridge_answer(const std::shared_ptr<db::App>& app, const char* op, const Json& args) {
-  const Json request = {{"op", op}, {"args", args}, {"token", kToken}};
-  return lib::handle_bridge_request(app, {"POST", request.dump(), std::nullopt, false});
-}
-
 TEST(AnswerBytesRecords, EveryRecordAtItsBoundsIsAnsweredWithinTheBound) {
   struct Case {
     const char* op;
@@ -60,7 +56,7 @@ TEST(AnswerBytesRecords, EveryRecordAtItsBoundsIsAnsweredWithinTheBound) {
   const auto app = test::signed_in_desk(test::with_control_texts(kFullRecords), {{kToken, 1}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
-    const std::string answer = bridge_answer(app, c.op, c.args);
+    const std::string answer = test::bridge_answer(app, kToken, c.op, c.args);
     std::cout << c.op << ": " << answer.size() << " bytes" << std::endl;
     EXPECT_TRUE(answer.starts_with(R"({"data":)")) << answer.substr(0, 300);
     EXPECT_LE(answer.size(), db::kMostAnswerBytes);
@@ -79,13 +75,13 @@ TEST(AnswerBytesRecords, ACallGivesItsLinesWholeAndTheCentreTextAsFarAsItFits) {
               (SELECT group_concat('Agent: we have a trial lesson on Saturday at ten', char(10)) FROM n));
   )sql"),
                                         {{kToken, 1}});
-  const Json full = Json::parse(bridge_answer(app, "calls.get", {{"id", 1}}))["data"];
+  const Json full = Json::parse(test::bridge_answer(app, kToken, "calls.get", {{"id", 1}}))["data"];
   ASSERT_EQ(full["transcript"].size(), db::kMostTranscriptLines);
   EXPECT_EQ(full["transcript"][499]["text"], said);
   const std::string text = full["server_transcript"].get<std::string>();
   EXPECT_TRUE(text.starts_with(said + "\n" + said));
   EXPECT_TRUE(text.ends_with("…"));
-  const Json ordinary = Json::parse(bridge_answer(app, "calls.get", {{"id", 9}}))["data"];
+  const Json ordinary = Json::parse(test::bridge_answer(app, kToken, "calls.get", {{"id", 9}}))["data"];
   auto conn = app->db.lock();
   EXPECT_EQ(ordinary["server_transcript"],
             test::must(db::query_value(**conn, "SELECT server_transcript FROM calls WHERE id = 9")));

@@ -8,6 +8,7 @@
 
 #include "db/rows.hpp"
 #include "lib/bridge.hpp"
+#include "support/bridge_answer.hpp"
 #include "support/control_texts.hpp"
 #include "support/signed_in_desk.hpp"
 
@@ -54,11 +55,6 @@ constexpr const char* kFullDesk = R"sql(
 
 std::shared_ptr<db::App> full_desk() { return test::signed_in_desk(with_texts(kFullDesk), {{kToken, 1}}); }
 
-std::string bridge_answer(const std::shared_ptr<db::App>& app, const char* op, const Json& args) {
-  const Json request = {{"op", op}, {"args", args}, {"token", kToken}};
-  return lib::handle_bridge_request(app, {"POST", request.dump(), std::nullopt, false});
-}
-
 TEST(AnswerBytes, EveryReadAtItsBoundsIsAnsweredWithinTheBound) {
   struct Case {
     const char* op;
@@ -74,7 +70,7 @@ TEST(AnswerBytes, EveryReadAtItsBoundsIsAnsweredWithinTheBound) {
   const auto app = full_desk();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.args.dump());
-    const std::string answer = bridge_answer(app, c.op, c.args);
+    const std::string answer = test::bridge_answer(app, kToken, c.op, c.args);
     std::cout << c.op << " " << c.args.dump() << ": " << answer.size() << " bytes" << std::endl;
     EXPECT_TRUE(answer.starts_with(R"({"data":)")) << answer.substr(0, 300);
     EXPECT_LE(answer.size(), db::kMostAnswerBytes);
@@ -109,7 +105,7 @@ constexpr std::size_t kLeadPageBytes = 6 * 1024 * 1024;
 constexpr std::size_t kEnvelopeBytes = 64;
 
 Json answered_data(const std::shared_ptr<db::App>& app, const char* op, const Json& args) {
-  const std::string answer = bridge_answer(app, op, args);
+  const std::string answer = test::bridge_answer(app, kToken, op, args);
   EXPECT_LE(answer.size(), db::kMostAnswerBytes);
   const Json reply = Json::parse(answer);
   EXPECT_EQ(reply["ok"], true) << answer.substr(0, 300);
@@ -161,7 +157,7 @@ TEST(AnswerBytes, TheLargestPagesOfLeadsAtTheirBoundsEndEarlyWithinTheBound) {
   const auto app = test::signed_in_desk(with_texts(kFullRegister), {{kToken, 1}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string answer = bridge_answer(app, "leads.list", c.args);
+    const std::string answer = test::bridge_answer(app, kToken, "leads.list", c.args);
     const Json first = Json::parse(answer)["data"];
     const std::size_t given = first["items"].size();
     std::cout << c.name << ": " << given << " leads in " << answer.size() << " bytes" << std::endl;
@@ -214,7 +210,7 @@ TEST(AnswerBytes, TheBridgeRefusesAnAnswerPastTheBound) {
              json_group_array(json_object('at', i, 'who', 'client', 'text', C(3000))) FROM n;
   )sql"),
                                         {{kToken, 1}});
-  EXPECT_EQ(bridge_answer(app, "calls.get", {{"id", 1}}),
+  EXPECT_EQ(test::bridge_answer(app, kToken, "calls.get", {{"id", 1}}),
             R"({"error":"error: This answer would be larger than 8 MiB, so it was not sent.","ok":false})");
 }
 
