@@ -128,7 +128,7 @@ std::size_t string_end(std::string_view text, std::size_t at) {
 }
 
 // The text of the string value after a member's name that ends at `at`.
-std::optional<std::string> token_after(std::string_view body, std::size_t at) {
+std::optional<std::string> text_after(std::string_view body, std::size_t at) {
   const std::size_t colon = body.find_first_not_of(" \t\r\n", at);
   if (colon == std::string_view::npos || body[colon] != ':') return std::nullopt;
   const std::size_t start = body.find_first_not_of(" \t\r\n", colon + 1);
@@ -160,7 +160,7 @@ std::optional<std::string> top_level_text(std::string_view body, std::string_vie
       const std::size_t end = string_end(body, i);
       if (end == std::string_view::npos) return std::nullopt;
       if (key_next && end - i == name.size() + 2 && body.substr(i + 1, name.size()) == name)
-        return token_after(body, end);
+        return text_after(body, end);
       key_next = false;
       i = end - 1;
     }

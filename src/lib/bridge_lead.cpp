@@ -257,13 +257,13 @@ void BridgeServer::Loop::keep_habit(Connection& c) {
   if (c.last_cost) return learn_habit(c);
   const auto known = m_lead.habits.find(c.session);
   if (c.session.empty() || known == m_lead.habits.end()) return;
-  c.last_cost = known->second.cost;
+  c.last_cost = known->second;
 }
 
 void BridgeServer::Loop::learn_habit(const Connection& c) {
   if (c.session.empty() || !c.last_cost) return;
   if (m_lead.habits.size() >= loop::kMostHabits && !m_lead.habits.contains(c.session)) m_lead.habits.clear();
-  m_lead.habits[c.session] = {.cost = c.last_cost};
+  m_lead.habits[c.session] = *c.last_cost;
 }
 
 BridgeTurn BridgeServer::Loop::turn_of(const Connection& c) const {

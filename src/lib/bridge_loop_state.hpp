@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,14 +61,9 @@ class CRM_SCOPED_CAPABILITY Leading {
   LeadRole& m_role;
 };
 
-// What a session's requests last cost, for a connection of its that has
-// asked nothing yet: a window's poll on a new connection (the loop closes one
-// after kRequestsPerConnection) is known for the quick call it is.
-struct Habit {
-  std::optional<TurnCost> cost;
-};
-// Sessions whose habits are kept, far more than are signed in at once; past
-// it the habits are forgotten and learnt again.
+// Sessions whose habits (what their requests last cost) are kept, far more
+// than are signed in at once; past it the habits are forgotten and learnt
+// again.
 constexpr std::size_t kMostHabits = 4096;
 
 struct Leader {
@@ -85,9 +79,12 @@ struct Leader {
   std::size_t unsent = 0;       // of answers the loop is sending
   RoomPool known_room;
   RoomPool unproven_room;
-  std::vector<int> drain_ready;                   // refused senders with bytes to drop this round
-  bool unsent_spent = false;                      // no room for the largest answer at the last count
-  std::unordered_map<std::string, Habit> habits;  // by session
+  std::vector<int> drain_ready;  // refused senders with bytes to drop this round
+  bool unsent_spent = false;     // no room for the largest answer at the last count
+  // What each session's requests last cost, for a connection of its that has
+  // asked nothing yet: a window's poll on a new connection (the loop closes
+  // one after kRequestsPerConnection) is known for the quick call it is.
+  std::unordered_map<std::string, TurnCost> habits;
   std::vector<char> chunk = std::vector<char>(kReadChunk);
   Clock::time_point last_sweep = Clock::now();
   bool listener_watched = true;
