@@ -1,6 +1,8 @@
 // UTF-8 walking and the Unicode White_Space property, for the engine's rules on
 // names, trimming and first words. Input texts come from JSON and the database,
 // so a stray invalid byte reads as one replacement character instead of failing.
+#include <cstdio>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -146,6 +148,14 @@ std::string replaced(std::string text, std::string_view mark, std::string_view b
   for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size()))
     text.replace(at, mark.size(), by);
   return text;
+}
+
+std::string fnv1a_hex(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const unsigned char byte : text) hash = (hash ^ byte) * 0x100000001b3ULL;
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
+  return out;
 }
 
 }  // namespace db

@@ -57,5 +57,9 @@ std::string first_word(std::string_view text);
 bool is_alphabetic(char32_t cp);
 // Every occurrence of `mark` in `text` replaced by `by`.
 std::string replaced(std::string text, std::string_view mark, std::string_view by);
+// FNV-1a of 64 bits over the bytes of `text`, as 16 lower-case hexadecimal
+// digits: the same from build to build and machine to machine, which
+// std::hash does not promise, so it may be stored.
+std::string fnv1a_hex(std::string_view text);
 
 }  // namespace db

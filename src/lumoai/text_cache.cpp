@@ -12,6 +12,7 @@
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/rows.hpp"
+#include "db/text.hpp"
 #include "db/thread_safety.hpp"
 #include "lumoai/cards.hpp"
 #include "lumoai/lumoai.hpp"
@@ -74,16 +75,7 @@ db::Result<void> store_and_announce(db::App* app, const CoachJob& job, const Jso
 
 }  // namespace
 
-std::string facts_hash(const Json& value) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const unsigned char byte : db::to_json_text(value)) {
-    hash ^= byte;
-    hash *= 0x100000001b3ULL;
-  }
-  char out[17];
-  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
-  return out;
-}
+std::string facts_hash(const Json& value) { return db::fnv1a_hex(db::to_json_text(value)); }
 
 db::Result<void> store_ai_text(db::Connection& conn, const std::string& key, const std::string& story,
                                const std::string& exact, const Json& text) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct SyncStatus {
   std::optional<Clock::time_point> offline_at;
   std::optional<Clock::time_point> stages_pulled_at;  // throttles of the pull
   std::optional<Clock::time_point> owners_pulled_at;
+  // When each list ("leads", "followups") was last walked whole in this
+  // process: a start walks them again.
+  std::map<std::string, Clock::time_point, std::less<>> walked_whole_at;
   // After cycles that met a centre answering nonsense, the sync thread's
   // own cycles wait until then (a person's ask does not).
   std::optional<Clock::time_point> backed_off_until;

@@ -11,6 +11,7 @@
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
+#include "db/text.hpp"
 #include "sync/internal.hpp"
 #include "sync/sync_helpers.hpp"
 
@@ -30,6 +31,10 @@ constexpr int kMostForSmallerPages = 10 + 10 * 10 * 2;
 // Date header holds whole seconds, and the two clocks are read at different
 // moments. Reading a few records again costs nothing.
 constexpr std::int64_t kClockMarginSeconds = 60;
+// How far behind its mark a walk reads when it does not read the window
+// whole: the second of the mark itself (two changes stamped in one second)
+// and a commit that lagged a few seconds behind its stamp.
+constexpr std::int64_t kNearReachSeconds = 10;
 
 bool succeeded(const centre::CentreReply& reply) { return reply.status >= 200 && reply.status <= 299; }
 
@@ -70,10 +75,10 @@ bool reaches_floor(const Json& page, const std::optional<std::string>& floor) {
 }
 
 // The oldest change a walk by `mark` takes in.
-std::optional<std::string> floor_of(const std::optional<std::string>& mark) {
+std::optional<std::string> floor_of(const std::optional<std::string>& mark, bool reads_window) {
   const auto at = mark ? db::parse_instant(*mark) : std::nullopt;
   if (!at) return mark;
-  return db::format_instant(*at - kMarkOverlapSeconds);
+  return db::format_instant(*at - (reads_window ? kMarkOverlapSeconds : kNearReachSeconds));
 }
 
 // Whether the walk goes on past a page it has taken in; `cut` when the cycle
@@ -86,7 +91,7 @@ class Walk {
       : m_app(app), m_step(step), m_mark(start.mark), m_mark_age(start.mark_age_seconds), m_next(start.next) {
     m_taken.insert(start.last_read.begin(), start.last_read.end());
     m_pages.ending = Ending::page_cap;
-    go_by(m_mark);
+    go_by(m_mark, start.reads_window);
   }
 
   SyncResult<Pages> run(bool unreadable_before) {
@@ -105,9 +110,9 @@ class Walk {
     }
     if (m_pages.ending == Ending::page_cap && (cut || cycle_requests_left() <= 0))
       note_cycle_trouble(std::string(kCycleRequestsSpent));
-    else if (m_pages.ending == Ending::page_cap && m_last_page_brought_records)
+    else if (m_pages.ending == Ending::page_cap && m_last_page_brought_records && m_step.goes_on_at_once)
       note_list_goes_on();
-    else if (m_pages.ending == Ending::page_cap)
+    else if (m_pages.ending == Ending::page_cap && !m_last_page_brought_records)
       note_list_without_end(m_step.path, m_step.max_pages);
     m_pages.next = m_next;
     m_pages.last_read = m_last_read;
@@ -162,13 +167,14 @@ class Walk {
     m_pages.centre_clock = reply.date;
     const auto mark = m_mark ? db::parse_instant(*m_mark) : std::nullopt;
     if (!mark || *mark <= *reply.date) return;
-    go_by(db::format_instant(*reply.date - std::max<std::int64_t>(0, m_mark_age.value_or(0)) - kClockMarginSeconds));
+    go_by(db::format_instant(*reply.date - std::max<std::int64_t>(0, m_mark_age.value_or(0)) - kClockMarginSeconds),
+          true);
   }
 
-  void go_by(std::optional<std::string> mark) {
+  void go_by(std::optional<std::string> mark, bool reads_window) {
     m_mark = std::move(mark);
     m_pages.mark = m_mark;
-    m_pages.floor = floor_of(m_mark);
+    m_pages.floor = floor_of(m_mark, reads_window);
   }
 
   std::optional<PageEnd> back_from(const Window& window) {
@@ -204,7 +210,11 @@ class Walk {
     m_last_read.insert(m_last_read.begin(), key);
     if (m_last_read.size() > kKeptKeys) m_last_read.pop_back();
     if (!m_taken.insert(std::move(key)).second) return;  // read already, on an earlier page
-    m_pages.newest = newer(m_pages.newest, utc_time_text(db::member_or_null(record, "updated_at")));
+    const auto changed_at = utc_time_text(db::member_or_null(record, "updated_at"));
+    m_pages.newest = newer(m_pages.newest, changed_at);
+    // Below the floor: taken in by an earlier walk (a record without a
+    // readable time is always taken).
+    if (changed_at && m_pages.floor && *changed_at < *m_pages.floor) return;
     const Json& id = db::member_or_null(record, "id");
     if (id.is_null()) {
       m_pages.items.push_back(record);
@@ -216,9 +226,11 @@ class Walk {
       return;
     }
     // Another version met on another page: a list that changed between
-    // the pages, or one answered partly from a copy that lags. The newer stands.
+    // the pages, or one answered partly from a copy that lags. The newer
+    // stands; of two that nothing tells apart (changed in one second), the
+    // one read later.
     Json& kept = m_pages.items[taken->second];
-    if (recency(version_of(record), version_of(kept)) == Recency::newer) kept = record;
+    if (recency(version_of(record), version_of(kept)) != Recency::older) kept = record;
   }
 
   // A page that again could not be read is asked for as ten pages a tenth
@@ -295,9 +307,10 @@ std::optional<std::string> not_ahead_of(const std::optional<std::string>& newest
   return at && *at > *centre_clock ? db::format_instant(*centre_clock) : newest;
 }
 
+std::string record_digest(const Json& record) { return db::fnv1a_hex(db::to_json_text(record)); }
+
 std::string record_key(const Json& record) {
-  return db::to_json_text(db::member_or_null(record, "id")) + " " +
-         db::to_json_text(db::member_or_null(record, "updated_at"));
+  return db::to_json_text(db::member_or_null(record, "id")) + " " + record_digest(record);
 }
 
 RecordVersion version_of(const Json& record) {

@@ -29,6 +29,10 @@ struct ListStep {
   std::string_view unreadable_name;  // set while the last walk stopped at a page it could not read
   int max_pages;
   std::chrono::microseconds chunk_time;
+  // Whether a walk cut by the page cap has the next cycle start at once (a
+  // list the desk is catching up with), or go on at the cycle after
+  // (a walk in the background).
+  bool goes_on_at_once = true;
 };
 
 // Where a walk begins: from the top, or where an unfinished walk stopped
@@ -41,20 +45,26 @@ struct WalkStart {
   bool unreadable_before = false;      // the last walk stopped at a page it could not read
   // How long ago, by the desk's clock, the mark was set (none: not known).
   std::optional<std::int64_t> mark_age_seconds;
+  // Whether the walk reads the whole window behind its mark again
+  // (kMarkOverlapSeconds), or only its last ten seconds.
+  bool reads_window = true;
 };
 
 enum class Ending { whole, refused, page_cap };
 
 // How far behind its mark a walk reads again. The centre may stamp a record
 // earlier than a change the desk has already taken (a save stamped before it
-// committed, a lead moved into this desk's branch or restored without a new
-// time): a walk that stopped at its mark would never meet it. Records read
-// again are met by id and version and cost a lookup each; ten minutes of a
-// busy centre's changes are a few pages.
+// committed): a walk that stopped at its mark would never meet it. Records
+// read again cost a lookup each; ten minutes of a busy centre's changes are a
+// few pages. The window need not be read whole by every walk (see
+// WalkStart::reads_window): the others read ten seconds behind the mark, so
+// that a quiet centre costs a page a list. A record stamped earlier still
+// (restored, moved into the desk's view later) comes with the walk of the
+// whole list.
 inline constexpr std::int64_t kMarkOverlapSeconds = 600;
 
 struct Pages {
-  std::vector<db::Json> items;  // each record once, in the order read
+  std::vector<db::Json> items;  // each record at or above the floor once, in the order read
   Ending ending = Ending::whole;
   std::int64_t next = 0;               // where a walk cut short by the page cap goes on
   std::vector<std::string> last_read;  // the keys of the last records taken, newest first
@@ -63,7 +73,8 @@ struct Pages {
   // The mark the walk went by: the start's, or the centre's clock when the
   // start's stood ahead of it (its clock was set back since).
   std::optional<std::string> mark;
-  // The oldest change the walk takes in: the mark less kMarkOverlapSeconds.
+  // The oldest change the walk takes in: the mark less kMarkOverlapSeconds
+  // (less ten seconds when the walk does not read the window whole).
   std::optional<std::string> floor;
   // The centre's clock at the walk's first answer (its Date header), in
   // Unix seconds: no mark may be set ahead of it.
@@ -82,7 +93,11 @@ std::optional<std::string> not_ahead_of(const std::optional<std::string>& newest
 // The later of two normalised times; none only when both are none.
 std::optional<std::string> newer(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
-// What tells one version of a record from another: its id and its change time.
+// A digest of a record's whole text: two listings of a record with the same
+// digest are the same version of it.
+std::string record_digest(const db::Json& record);
+
+// What tells one version of a record from another: its id and its digest.
 std::string record_key(const db::Json& record);
 
 // A record's version as the centre gives it: its `version` number where it

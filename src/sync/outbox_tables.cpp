@@ -98,10 +98,14 @@ db::Result<void> keep_outbox_tables(db::Connection& conn) {
   // How many refusals whose body could not be read the kept request met.
   CRM_TRY(db::add_column_if_missing(conn, "sync_request_keys", "unread_refusals", "INTEGER NOT NULL DEFAULT 0"));
   // Beside a row's server copy, the centre's record the pull last took into
-  // the row: its id and change time, so that the same record read again
-  // (the window behind each mark) is known without merging it once more.
+  // the row: its id and a digest of its text, so that the same record read
+  // again (the window behind each mark, the walk of a whole list) is known
+  // without merging it once more. (A workspace of an earlier build also has
+  // `pulled_at`, the change time kept there, now unread: a time cannot tell
+  // two versions apart when the centre's clocks disagree or two changes
+  // share a second.)
   CRM_TRY(db::add_column_if_missing(conn, "sync_meta", "pulled_id", "TEXT"));
-  return db::add_column_if_missing(conn, "sync_meta", "pulled_at", "TEXT");
+  return db::add_column_if_missing(conn, "sync_meta", "pulled_digest", "TEXT");
 }
 
 }  // namespace crm_sync

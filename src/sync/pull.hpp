@@ -173,35 +173,26 @@ SyncResult<bool> pull_lead_history(db::App& app, std::int64_t lead_id, std::stri
 
 // ---- The pull's steps ------------------------------------------------------------------
 
-// Applies one lead record under its own savepoint and notes beside the
-// lead's server copy which record it took (its id and change time); a record
-// changed before `floor` (the walk's mark less the window it reads again) is
-// skipped.
-db::Result<void> apply_lead_record(db::Connection& conn, const Json& lead, const std::optional<std::string>& floor,
-                                   PullChanges& changes);
-// apply_lead_record for a record met on the walk through the centre's list,
-// unless the desk holds this very version (same id, version and change time:
-// read again in the window behind the mark) or a newer one (a list answered
-// from a copy that lags): merged, either would change nothing or take a
-// change back.
+// Merges one lead record met on a walk through the centre's list (or read
+// with a lead) under its own savepoint, and notes beside the lead's server
+// copy which record it took: its id and a digest of its text. Left alone: a
+// record changed before `floor` (the walk's mark less the window it reads
+// again; none for a walk of the whole list), the very record the pull took
+// last (read again), and one whose `version` is below the one the desk holds
+// (a list answered from a copy that lags). Any other record is merged,
+// whatever its change time says.
 db::Result<void> apply_listed_lead(db::Connection& conn, const Json& lead, const std::optional<std::string>& floor,
                                    PullChanges& changes);
-// apply_lead_record for each of a chunk of lead records.
+// apply_listed_lead for each of a chunk of lead records.
 db::Result<void> apply_lead_chunk(db::Connection& conn, const std::vector<Json>& leads,
                                   const std::optional<std::string>& floor, PullChanges& changes);
 // Sets the leads mark to `newest`, or to the current time when none.
 db::Result<void> save_leads_mark(db::Connection& conn, const std::optional<std::string>& newest);
-// Applies one follow-up record under its own savepoint and notes beside the
-// task's server copy which record it took; a record changed before `floor`
-// is skipped.
-db::Result<void> apply_follow_up_record(db::Connection& conn, const Json& follow_up,
-                                        const std::optional<std::string>& floor, PullChanges& changes);
-// apply_follow_up_record for a record met on the walk, as apply_listed_lead
-// (a follow-up's version is its change time); one kept aside for its lead
-// counts as held.
+// apply_listed_lead for a follow-up record (which carries no version
+// number); one kept aside for its lead counts as held.
 db::Result<void> apply_listed_follow_up(db::Connection& conn, const Json& follow_up,
                                         const std::optional<std::string>& floor, PullChanges& changes);
-// apply_follow_up_record for each of a chunk of follow-up records.
+// apply_listed_follow_up for each of a chunk of follow-up records.
 db::Result<void> apply_follow_up_chunk(db::Connection& conn, const std::vector<Json>& follow_ups,
                                        const std::optional<std::string>& floor, PullChanges& changes);
 // Sets the followups mark to `newest`, else keeps `mark`, else the current time.

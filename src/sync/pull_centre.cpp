@@ -153,22 +153,52 @@ struct StepStart {
 // Where the desk's clock stood when a list's mark was last set by a walk
 // that met the centre's clock.
 std::string mark_set_at_name(const ListStep& step) { return std::string(step.mark_name) + "_set_at"; }
+// Where the desk's clock stood when a list's mark last moved, and when a
+// walk last read the whole window behind it.
+std::string mark_moved_at_name(const ListStep& step) { return std::string(step.mark_name) + "_moved_at"; }
+std::string window_read_at_name(const ListStep& step) { return std::string(step.mark_name) + "_window_at"; }
 
-std::optional<std::int64_t> mark_age_seconds(db::Connection& conn, const ListStep& step) {
-  const auto set_at = sync_mark(conn, mark_set_at_name(step));
+// Seconds since the desk's clock stood at the time the mark `name` holds (none: not known).
+std::optional<std::int64_t> seconds_since(db::Connection& conn, const std::string& name) {
+  const auto set_at = sync_mark(conn, name);
   const auto at = set_at ? db::parse_instant(*set_at) : std::nullopt;
   if (!at) return std::nullopt;
   return db::now_seconds() - *at;
 }
 
+// How often the window behind a new mark is read again whole.
+constexpr std::int64_t kWindowEverySeconds = 60;
+
+// Whether a walk reads the whole window behind its mark again. Only while
+// the mark is new: once it has stood as long as the window by the desk's
+// clock, every record stamped below it has had the time a centre takes to
+// commit it, and walks since have read them all. While it is new, the first
+// walk after it moved reads the window, and then one walk a minute: a record
+// whose commit lagged a few seconds behind its stamp comes with the next walk
+// (it lies within the seconds each walk reads), one that lagged longer
+// within a minute.
+bool reads_window(db::Connection& conn, const ListStep& step) {
+  const auto moved = seconds_since(conn, mark_moved_at_name(step));
+  if (!moved) return true;
+  if (*moved > kMarkOverlapSeconds + kWindowEverySeconds) return false;
+  const auto read = seconds_since(conn, window_read_at_name(step));
+  return !read || *read >= *moved || *read >= kWindowEverySeconds;
+}
+
+db::Result<StepStart> step_start(db::Connection& conn, const ListStep& step) {
+  const Json marks = db::stored_setting(conn, "sync_marks").value_or(Json());
+  StepStart start{{}, read_resume(conn, step.resume_name)};
+  start.walk = WalkStart{sync_mark(conn, step.mark_name),
+                         start.resume.next,
+                         start.resume.last_read,
+                         db::member_or_null(marks, step.unreadable_name) == Json(true),
+                         seconds_since(conn, mark_set_at_name(step)),
+                         reads_window(conn, step)};
+  return start;
+}
+
 db::Result<StepStart> read_step_start(db::App& app, const ListStep& step) {
-  return with_database(app, [&](db::Connection& conn) -> db::Result<StepStart> {
-    const Json marks = db::stored_setting(conn, "sync_marks").value_or(Json());
-    StepStart start{{}, read_resume(conn, step.resume_name)};
-    start.walk = WalkStart{sync_mark(conn, step.mark_name), start.resume.next, start.resume.last_read,
-                           db::member_or_null(marks, step.unreadable_name) == Json(true), mark_age_seconds(conn, step)};
-    return start;
-  });
+  return with_database(app, [&](db::Connection& conn) { return step_start(conn, step); });
 }
 
 SyncResult<Pages> read_step_pages(db::App& app, const ListStep& step, const StepStart& start) {
@@ -178,6 +208,22 @@ SyncResult<Pages> read_step_pages(db::App& app, const ListStep& step, const Step
       return set_sync_mark(conn, step.unreadable_name, pages.met_unreadable ? Json(true) : Json());
     }));
   return pages;
+}
+
+// Notes, once its records are in, that a walk from no mark (the list's first,
+// or a walk of the whole list) reached the list's end.
+void note_if_walked_whole(const ListStep& step, const StepStart& start, const Pages& pages) {
+  if (start.walk.mark || pages.ending != Ending::whole) return;
+  auto status = sync_status().lock();
+  if (!status.poisoned()) status->walked_whole_at.insert_or_assign(std::string(step.mark_name), Clock::now());
+}
+
+// Notes the desk's time when a list's mark moved from `before` (or first
+// when no move was ever noted): the window behind it is read again whole
+// until the mark has stood a while.
+db::Result<void> note_mark_moved(db::Connection& conn, const ListStep& step, const std::optional<std::string>& before) {
+  if (sync_mark(conn, step.mark_name) == before && sync_mark(conn, mark_moved_at_name(step))) return {};
+  return set_sync_mark(conn, mark_moved_at_name(step), db::now_iso());
 }
 
 // Where the walk leaves the marks. A whole walk moves the mark to the newest
@@ -194,6 +240,9 @@ db::Result<void> settle_marks(db::Connection& conn, const ListStep& step, const 
     case Ending::whole:
       if (!newest && pages.mark != start.walk.mark) newest = pages.mark;
       CRM_TRY(save_mark(newest));
+      CRM_TRY(note_mark_moved(conn, step, start.walk.mark));
+      if (start.walk.reads_window || !start.walk.mark)
+        CRM_TRY(set_sync_mark(conn, window_read_at_name(step), db::now_iso()));
       if (pages.centre_clock) CRM_TRY(set_sync_mark(conn, mark_set_at_name(step), db::now_iso()));
       if (start.resume.next > 0 || start.resume.newest) CRM_TRY(set_sync_mark(conn, step.resume_name, nullptr));
       return {};
@@ -281,6 +330,7 @@ SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
   if (pages.items.empty()) {
     SYNC_TRY(locked_pull(
         app, [&](db::Connection& conn) { return settle_marks(conn, step, start, pages, save_mark(conn)); }));
+    note_if_walked_whole(step, start, pages);
     return {};
   }
   PullChanges changes;
@@ -293,6 +343,7 @@ SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
   };
   SYNC_TRY(
       apply_in_chunks(app, pages.items, apply_record, settle, step.chunk_time, NewLeads::held_out_of_search, changes));
+  note_if_walked_whole(step, start, pages);
   SYNC_TRY(announce_pulled(std::move(changes), app));
   return {};
 }
@@ -312,8 +363,87 @@ SyncResult<void> pull_follow_ups(db::App& app, const ListStep& step) {
     });
   };
   SYNC_TRY(apply_in_chunks(app, pages.items, apply_record, settle, step.chunk_time, NewLeads::none, changes));
+  note_if_walked_whole(step, start, pages);
   SYNC_TRY(announce_pulled(std::move(changes), app));
   return {};
+}
+
+// ---- Walks of the whole lists
+// -----------------------------------------------
+
+// A record the centre lists stamped before the window behind the mark
+// (restored from its bin, moved into this desk's branch without a new stamp)
+// is met only by a walk of the whole list: one after every start of the
+// program (a process's first cycles) and then every few hours, a few pages a
+// cycle once the cycle's other steps are done, in the background. A record
+// met as the desk took it costs a lookup. The walk adds and updates; a record the centre no longer
+// lists is left where it is.
+constexpr auto kWholeWalkEvery = std::chrono::hours(3);
+constexpr int kWholeWalkPages = 20;
+
+ListStep whole_leads_step(const PullPageCaps& caps) {
+  return {"/crm/leads/", "leads", "leads_whole", "leads_whole_unreadable", kWholeWalkPages, caps.chunk_time, false};
+}
+ListStep whole_follow_ups_step(const PullPageCaps& caps) {
+  return {"/crm/follow-ups/", "followups", "followups_whole", "followups_whole_unreadable", kWholeWalkPages,
+          caps.chunk_time,    false};
+}
+
+db::Result<bool> whole_walk_due(db::Connection& conn, const ListStep& whole) {
+  if (!sync_mark(conn, whole.mark_name)) return false;             // the list's first walk is a whole one
+  if (read_resume(conn, whole.resume_name).next > 0) return true;  // one under way
+  auto status = sync_status().lock();
+  if (status.poisoned()) return false;
+  const auto walked = status->walked_whole_at.find(whole.mark_name);
+  return walked == status->walked_whole_at.end() || Clock::now() - walked->second >= kWholeWalkEvery;
+}
+
+// A whole walk ended leaves the time it ended; one cut by its page cap the
+// place to go on from; a refused page the place it stood, to be read again.
+db::Result<void> settle_whole_walk(db::Connection& conn, const ListStep& whole, const Pages& pages) {
+  switch (pages.ending) {
+    case Ending::whole:
+      return set_sync_mark(conn, whole.resume_name, nullptr);
+    case Ending::page_cap:
+      return set_sync_mark(conn, whole.resume_name, resume_json(pages, std::nullopt));
+    case Ending::refused:
+      return {};
+  }
+  return {};
+}
+
+SyncResult<void> walk_whole_list(db::App& app, const ListStep& whole, std::string_view holds,
+                                 const RecordApply& apply_record, NewLeads new_leads) {
+  const db::HoldingOperation holding(holds);
+  std::optional<StepStart> start;
+  SYNC_TRY(with_database(app, [&](db::Connection& conn) -> db::Result<void> {
+    if (CRM_TRY(whole_walk_due(conn, whole))) start = CRM_TRY(step_start(conn, whole));
+    return {};
+  }));
+  if (!start) return {};
+  start->walk.mark.reset();
+  start->walk.mark_age_seconds.reset();
+  const Pages pages = SYNC_TRY(read_step_pages(app, whole, *start));
+  const auto settle = [&](db::Connection& conn) { return settle_whole_walk(conn, whole, pages); };
+  PullChanges changes;
+  if (pages.items.empty())
+    SYNC_TRY(locked_pull(app, settle));
+  else
+    SYNC_TRY(apply_in_chunks(app, pages.items, apply_record, settle, whole.chunk_time, new_leads, changes));
+  note_if_walked_whole(whole, *start, pages);
+  SYNC_TRY(announce_pulled(std::move(changes), app));
+  return {};
+}
+
+SyncResult<void> walk_whole_lists(db::App& app, const PullPageCaps& caps) {
+  const auto lead = [](db::Connection& conn, const Json& record, PullChanges& changes) {
+    return apply_listed_lead(conn, record, std::nullopt, changes);
+  };
+  const auto follow_up = [](db::Connection& conn, const Json& record, PullChanges& changes) {
+    return apply_listed_follow_up(conn, record, std::nullopt, changes);
+  };
+  SYNC_TRY(walk_whole_list(app, whole_leads_step(caps), kLeadPullHolds, lead, NewLeads::held_out_of_search));
+  return walk_whole_list(app, whole_follow_ups_step(caps), kFollowUpPullHolds, follow_up, NewLeads::none);
 }
 
 // One step's failure stops only that step: the others still bring their
@@ -366,6 +496,7 @@ SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps) {
   }
   SYNC_TRY(going_on(pull_incoming_messages(app)));
   SYNC_TRY(going_on(pull_team_activity(app, first_pull)));
+  SYNC_TRY(going_on(walk_whole_lists(app, caps)));
   return failures.outcome();
 }
 

@@ -11,6 +11,7 @@
 #include "db/clock.hpp"
 #include "db/os_files.hpp"
 #include "db/rows.hpp"
+#include "db/text.hpp"
 #include "db/transaction.hpp"
 #include "sync/internal.hpp"
 #include "sync/list_walk.hpp"
@@ -29,28 +30,30 @@ bool changed_before(const Json& record, const std::optional<std::string>& floor)
 }
 
 // What the desk holds of a listed record: the centre's version number it
-// keeps (leads), and the id and change time of the record the pull last took
-// into the row. A row of another id (a task that took a new follow-up's id)
-// tells nothing of this record's change time.
+// keeps (leads), and the id and digest of the record the pull last took into
+// the row. A row of another id (a task that took a new follow-up's id) tells
+// nothing of this record. The task's row is found by its centre id first:
+// from the server copies, SQLite would walk every task's copy for each
+// record.
 constexpr std::string_view kLeadHeld = R"sql(
-  SELECT l.server_version AS number, m.pulled_id, m.pulled_at FROM leads l
+  SELECT l.server_version AS number, m.pulled_id, m.pulled_digest FROM leads l
   LEFT JOIN sync_meta m ON m.tbl = 'leads' AND m.row_id = l.id
   WHERE l.external_id = ?1)sql";
 constexpr std::string_view kTaskHeld = R"sql(
-  SELECT NULL AS number, m.pulled_id, m.pulled_at FROM tasks t
-  JOIN sync_meta m ON m.tbl = 'tasks' AND m.row_id = t.id
+  SELECT NULL AS number, m.pulled_id, m.pulled_digest FROM tasks t
+  CROSS JOIN sync_meta m ON m.tbl = 'tasks' AND m.row_id = t.id
   WHERE t.external_id = ?1)sql";
 constexpr std::string_view kKeptAside = "SELECT record_json FROM sync_waiting_follow_ups WHERE id = ?1";
 constexpr std::string_view kLeadTaken = R"sql(
-  UPDATE sync_meta SET pulled_id = ?1, pulled_at = ?2
+  UPDATE sync_meta SET pulled_id = ?1, pulled_digest = ?2
   WHERE tbl = 'leads' AND row_id IN (SELECT id FROM leads WHERE external_id = ?1))sql";
 constexpr std::string_view kTaskTaken = R"sql(
-  UPDATE sync_meta SET pulled_id = ?1, pulled_at = ?2
+  UPDATE sync_meta SET pulled_id = ?1, pulled_digest = ?2
   WHERE tbl = 'tasks' AND row_id IN (SELECT id FROM tasks WHERE external_id = ?1))sql";
 
 struct Held {
-  RecordVersion version;
-  bool taken = false;  // the change time is that of the record the pull took
+  std::optional<std::int64_t> number;  // the centre's version number the row keeps
+  std::optional<std::string> digest;   // of the record last taken into the row
 };
 
 std::optional<std::string> centre_id_of(const Json& record) {
@@ -58,42 +61,50 @@ std::optional<std::string> centre_id_of(const Json& record) {
   return id ? std::optional<std::string>(id_text(*id)) : std::nullopt;
 }
 
+// A listed record as the pull weighs it: its centre id and the digest of its
+// text, computed once for the lookup and the note.
+struct Listed {
+  const Json& record;
+  std::optional<std::string> centre_id;
+  std::string digest;
+};
+
+Listed listed(const Json& record) { return {record, centre_id_of(record), record_digest(record)}; }
+
 db::Result<std::optional<Held>> held_row(db::Connection& conn, std::string_view sql, const std::string& centre_id) {
   const Json rows = CRM_TRY(db::query_json(conn, sql, {centre_id}));
   if (rows.empty()) return std::optional<Held>();
   Held held;
-  held.version.number = db::whole_number(db::member_or_null(rows[0], "number"));
-  held.taken = db::member_or_null(rows[0], "pulled_id") == Json(centre_id);
-  if (held.taken) held.version.changed_at = trimmed_nonblank_text(db::member_or_null(rows[0], "pulled_at"));
+  held.number = db::whole_number(db::member_or_null(rows[0], "number"));
+  if (db::member_or_null(rows[0], "pulled_id") == Json(centre_id))
+    held.digest = trimmed_nonblank_text(db::member_or_null(rows[0], "pulled_digest"));
   return std::optional<Held>(held);
 }
 
 db::Result<std::optional<Held>> held_follow_up(db::Connection& conn, const std::string& centre_id) {
   if (auto task = CRM_TRY(held_row(conn, kTaskHeld, centre_id))) return task;
-  const Json kept = CRM_TRY(db::query_json(conn, kKeptAside, {centre_id}));
-  if (kept.empty()) return std::optional<Held>();
-  return std::optional<Held>(Held{version_of(db::member_or_null(kept[0], "record")), true});
+  const auto kept = CRM_TRY(db::query_text(conn, kKeptAside, {centre_id}));
+  if (!kept) return std::optional<Held>();
+  return std::optional<Held>(Held{std::nullopt, db::fnv1a_hex(*kept)});
 }
 
-// A record to merge, unless the desk holds this very version (read again in
-// the window behind the mark, or twice in one walk) or a newer one (a list
-// answered from a copy that lags): merged, either would change nothing or
-// take a change back.
-bool news(const Json& record, const std::optional<Held>& held) {
+// A record to merge unless the desk took this very record last (read again in
+// the window behind the mark, in a walk of the whole list, or twice in one
+// walk), or holds a higher version number of it (a list answered from a copy
+// that lags). Any other difference is news, whatever the record's change
+// time says: a centre whose clock ran ahead, or two changes in one second,
+// would otherwise hide a change for good.
+bool news(const Listed& listed, const std::optional<Held>& held) {
   if (!held) return true;
-  const RecordVersion listed = version_of(record);
-  if (recency(listed, held->version) == Recency::older) return false;
-  const bool met = held->taken && listed.changed_at && listed.changed_at == held->version.changed_at &&
-                   listed.number == held->version.number;
-  return !met;
+  const auto number = db::whole_number(db::member_or_null(listed.record, "version"));
+  if (number && held->number && *number < *held->number) return false;
+  return held->digest != listed.digest;
 }
 
 // Notes which record of the centre the row now stands for.
-db::Result<void> note_taken(db::Connection& conn, std::string_view sql, const Json& record) {
-  const auto centre_id = centre_id_of(record);
-  if (!centre_id) return {};
-  const auto changed_at = utc_time_text(db::member_or_null(record, "updated_at"));
-  CRM_TRY(db::execute_sql(conn, sql, {*centre_id, changed_at ? db::SqlValue(*changed_at) : db::SqlValue(nullptr)}));
+db::Result<void> note_taken(db::Connection& conn, std::string_view sql, const Listed& listed) {
+  if (!listed.centre_id) return {};
+  CRM_TRY(db::execute_sql(conn, sql, {*listed.centre_id, listed.digest}));
   return {};
 }
 
@@ -161,26 +172,37 @@ db::Result<void> apply_skipping_failure(db::Connection& conn, std::string_view w
   return {};
 }
 
-db::Result<void> apply_lead_record(db::Connection& conn, const Json& lead, const std::optional<std::string>& floor,
-                                   PullChanges& changes) {
-  if (changed_before(lead, floor)) return {};
-  return apply_skipping_failure(conn, record_name("centre lead", lead), changes,
+namespace {
+
+db::Result<void> apply_lead_record(db::Connection& conn, const Listed& lead, PullChanges& changes) {
+  return apply_skipping_failure(conn, record_name("centre lead", lead.record), changes,
                                 [&](PullChanges& record_changes) -> db::Result<void> {
-                                  CRM_TRY(apply_centre_lead(conn, lead, record_changes));
+                                  CRM_TRY(apply_centre_lead(conn, lead.record, record_changes));
                                   return note_taken(conn, kLeadTaken, lead);
                                 });
 }
 
+db::Result<void> apply_follow_up_record(db::Connection& conn, const Listed& follow_up, PullChanges& changes) {
+  return apply_skipping_failure(conn, record_name("centre follow-up", follow_up.record), changes,
+                                [&](PullChanges& record_changes) -> db::Result<void> {
+                                  CRM_TRY(apply_centre_follow_up(conn, follow_up.record, record_changes));
+                                  return note_taken(conn, kTaskTaken, follow_up);
+                                });
+}
+
+}  // namespace
+
 db::Result<void> apply_listed_lead(db::Connection& conn, const Json& lead, const std::optional<std::string>& floor,
                                    PullChanges& changes) {
-  const auto centre_id = centre_id_of(lead);
-  if (centre_id && !news(lead, CRM_TRY(held_row(conn, kLeadHeld, *centre_id)))) return {};
-  return apply_lead_record(conn, lead, floor, changes);
+  if (changed_before(lead, floor)) return {};
+  const Listed record = listed(lead);
+  if (record.centre_id && !news(record, CRM_TRY(held_row(conn, kLeadHeld, *record.centre_id)))) return {};
+  return apply_lead_record(conn, record, changes);
 }
 
 db::Result<void> apply_lead_chunk(db::Connection& conn, const std::vector<Json>& leads,
                                   const std::optional<std::string>& floor, PullChanges& changes) {
-  for (const Json& record : leads) CRM_TRY(apply_lead_record(conn, record, floor, changes));
+  for (const Json& record : leads) CRM_TRY(apply_listed_lead(conn, record, floor, changes));
   return {};
 }
 
@@ -188,26 +210,17 @@ db::Result<void> save_leads_mark(db::Connection& conn, const std::optional<std::
   return set_sync_mark(conn, "leads", newest.value_or(db::now_iso()));
 }
 
-db::Result<void> apply_follow_up_record(db::Connection& conn, const Json& follow_up,
-                                        const std::optional<std::string>& floor, PullChanges& changes) {
-  if (changed_before(follow_up, floor)) return {};
-  return apply_skipping_failure(conn, record_name("centre follow-up", follow_up), changes,
-                                [&](PullChanges& record_changes) -> db::Result<void> {
-                                  CRM_TRY(apply_centre_follow_up(conn, follow_up, record_changes));
-                                  return note_taken(conn, kTaskTaken, follow_up);
-                                });
-}
-
 db::Result<void> apply_listed_follow_up(db::Connection& conn, const Json& follow_up,
                                         const std::optional<std::string>& floor, PullChanges& changes) {
-  const auto centre_id = centre_id_of(follow_up);
-  if (centre_id && !news(follow_up, CRM_TRY(held_follow_up(conn, *centre_id)))) return {};
-  return apply_follow_up_record(conn, follow_up, floor, changes);
+  if (changed_before(follow_up, floor)) return {};
+  const Listed record = listed(follow_up);
+  if (record.centre_id && !news(record, CRM_TRY(held_follow_up(conn, *record.centre_id)))) return {};
+  return apply_follow_up_record(conn, record, changes);
 }
 
 db::Result<void> apply_follow_up_chunk(db::Connection& conn, const std::vector<Json>& follow_ups,
                                        const std::optional<std::string>& floor, PullChanges& changes) {
-  for (const Json& record : follow_ups) CRM_TRY(apply_follow_up_record(conn, record, floor, changes));
+  for (const Json& record : follow_ups) CRM_TRY(apply_listed_follow_up(conn, record, floor, changes));
   return {};
 }
 

@@ -55,7 +55,7 @@ TEST(OutboxTables, AreMadeByTheSyncAfterTheMigration) {
   EXPECT_EQ(test::must(db::table_columns(*conn, "sync_request_keys")),
             (std::vector<std::string>{"tbl", "row_id", "request", "key", "request_json", "unread_refusals"}));
   EXPECT_EQ(test::must(db::table_columns(*conn, "sync_meta")),
-            (std::vector<std::string>{"tbl", "row_id", "server_json", "pulled_id", "pulled_at"}));
+            (std::vector<std::string>{"tbl", "row_id", "server_json", "pulled_id", "pulled_digest"}));
 
   const Json before = test::must(db::query_json(*conn, "SELECT type, name, sql FROM sqlite_master ORDER BY name"));
   test::must(crm_sync::install(*conn));
@@ -96,8 +96,8 @@ TEST(OutboxTables, GiveAnOlderBuildsQueuedChangesTheirAuthors) {
   EXPECT_EQ(test::must(db::query_json(*conn, "SELECT key, request_json FROM sync_request_keys")),
             Json::parse(R"([{"key":"k-1","request":null}])"));
   // The server copies stand; which record of the centre each came from is not known yet.
-  EXPECT_EQ(test::must(db::query_json(*conn, "SELECT server_json, pulled_id, pulled_at FROM sync_meta")),
-            Json::parse(R"([{"server":{"version":2},"pulled_id":null,"pulled_at":null}])"));
+  EXPECT_EQ(test::must(db::query_json(*conn, "SELECT server_json, pulled_id, pulled_digest FROM sync_meta")),
+            Json::parse(R"([{"server":{"version":2},"pulled_id":null,"pulled_digest":null}])"));
   EXPECT_EQ(outbox_tables(*conn), names_of(kOutboxTables));
 }
 

@@ -89,10 +89,17 @@ struct CentrePull : ::testing::Test {
     return out;
   }
   // The marks of the lists, without the team activity mark (the current time).
+  // The marks of the lists, without the team activity's (the pull's own
+  // time) and the times the desk's clock stood at when a mark moved or a
+  // whole list was last walked.
   Json list_marks() {
     Json stored = marks();
     EXPECT_TRUE(stored.contains("activity"));
     stored.erase("activity");
+    for (auto it = stored.begin(); it != stored.end();)
+      it = it.key().ends_with("_moved_at") || it.key().ends_with("_window_at") || it.key().ends_with("_whole_at")
+               ? stored.erase(it)
+               : std::next(it);
     return stored;
   }
   void pull(const crm_sync::PullPageCaps& caps = {}) {
@@ -470,17 +477,19 @@ TEST_F(CentrePull, ARecordThatCannotBeStoredIsSkippedAndTheRestLand) {
     state->follow_ups.push_back(centre_follow_up(902, 2, "Call", 1, "2026-12-01T10:00:00Z", instant(0)));
   }
   pull();
-  auto conn = app.db.lock();
-  EXPECT_EQ(test::must(db::query_json(**conn, "SELECT external_id FROM leads ORDER BY external_id")),
-            Json::parse(R"j([{"external_id":"1"},{"external_id":"2"},{"external_id":"4"},{"external_id":"5"}])j"));
-  EXPECT_EQ(test::must(db::query_json(**conn, "SELECT external_id FROM tasks")),
-            Json::parse(R"j([{"external_id":"902"}])j"));
-  Json stored = db::stored_setting(**conn, "sync_marks").value_or(Json());
-  stored.erase("activity");  // the team activity mark: the pull's own time
-  EXPECT_EQ(stored, Json({{"leads", instant(4)}, {"followups", instant(1)}}));
+  {
+    auto conn = app.db.lock();
+    EXPECT_EQ(test::must(db::query_json(**conn, "SELECT external_id FROM leads ORDER BY external_id")),
+              Json::parse(R"j([{"external_id":"1"},{"external_id":"2"},{"external_id":"4"},{"external_id":"5"}])j"));
+    EXPECT_EQ(test::must(db::query_json(**conn, "SELECT external_id FROM tasks")),
+              Json::parse(R"j([{"external_id":"902"}])j"));
+  }
+  EXPECT_EQ(list_marks(), Json({{"leads", instant(4)}, {"followups", instant(1)}}));
 }
 
-TEST_F(CentrePull, AMergedLeadIsRemovedAndLeadsOlderThanTheMarkAreSkipped) {
+// A change the centre made without a new stamp (nor a new version) is still
+// a change: the record listed differs from the one the desk took.
+TEST_F(CentrePull, AMergedLeadIsRemovedAndAChangeStampedBeforeTheMarkIsTaken) {
   add_leads(1, 3, 0);
   pull();
   ASSERT_EQ(count("SELECT COUNT(*) FROM leads"), 3);
@@ -491,7 +500,7 @@ TEST_F(CentrePull, AMergedLeadIsRemovedAndLeadsOlderThanTheMarkAreSkipped) {
   }
   pull();
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE external_id = '2'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE full_name = 'Student 1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE full_name = 'Changed but older than the mark'"), 1);
   EXPECT_EQ(marks().at("leads"), instant(10));
 }
 

@@ -191,7 +191,10 @@ TEST_F(LateStamps, RecordsMetAgainInTheWindowChangeNothing) {
 
 // The same record listed twice with two versions, newer first: on two pages
 // of one walk (a list served partly from a copy that lags), or in a later
-// walk's window. The newer version stands whichever way the chunks fall.
+// walk's window. The newer version stands whichever way the chunks fall. A
+// follow-up carries no version number, so a later walk answered from the
+// copy that lags cannot be told from a change stamped by a slower clock: it
+// is taken, and the walk after it brings the newer version back.
 TEST_F(LateStamps, TheNewerVersionOfARecordMetTwiceWins) {
   struct Case {
     const char* name;
@@ -269,7 +272,7 @@ TEST_F(LateStamps, TheNewerVersionOfARecordMetTwiceWins) {
       else
         EXPECT_EQ(task_title(twice + 100000), "Call renamed");
     };
-    newer_stands();
+    if (c.kind == Kind::lead || !c.later_walk) newer_stands();
     cycle();  // and after the walk that follows
     newer_stands();
     first += 200;
