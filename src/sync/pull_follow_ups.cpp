@@ -260,6 +260,21 @@ db::Result<bool> cancelled_at_centre(db::Connection& conn, const Placed& placed,
   return db::member_or_null(task, "done_at").is_null();
 }
 
+// The centre cancelled a follow-up whose task is done on this desk (its
+// completion was sent and its answer lost, say, before someone there called
+// the follow-up off): the centre's cancel stands and the task goes, and
+// whoever completed it is told, since the work they recorded as done is no
+// longer anywhere.
+db::Result<void> tell_done_task_cancelled(db::Connection& conn, const Placed& placed) {
+  const Json task = CRM_TRY(db::query_one(conn, kTaskFields, {*placed.task_id}));
+  if (db::member_or_null(task, "done_at").is_null()) return {};
+  return emit_sync_failed(conn,
+                          "The completion of follow-up \u201C" + text_member(task, "title") + "\u201D was not kept",
+                          "The follow-up was cancelled at the centre, so the centre's cancel stands and it is no "
+                          "longer on this desk.",
+                          placed.lead_id);
+}
+
 // The desk's change is not sent, and the person is told; the task stays on
 // this desk as it is, to be done or deleted here. It lets go of the cancelled
 // follow-up, so that the pulls listing it again do not delete the task.
@@ -357,6 +372,7 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
   }
   if (status == "cancelled") {
     if (!placed->task_id) return {};
+    CRM_TRY(tell_done_task_cancelled(conn, *placed));
     CRM_TRY(db::execute_sql(conn, kDeleteTask, {*placed->task_id}));
     CRM_TRY(db::execute_sql(conn, kDeleteTaskCopy, {*placed->task_id}));
     changes.tasks_changed = true;

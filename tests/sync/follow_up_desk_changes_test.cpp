@@ -556,3 +556,37 @@ TEST_F(FollowUpDeskChanges, AReopenedTaskKeepsWhatTheCentreSetBeforeItsCompletio
     EXPECT_EQ(outbox("tasks"), 0);
   }
 }
+
+namespace {
+
+// A task completed on the desk whose follow-up the centre then cancels, with
+// the completion's answer lost or read: the centre's cancel stands, the task
+// goes, and the person is told that the completion recorded here was not kept.
+TEST_F(FollowUpDeskChanges, ACompletedTaskCancelledAtTheCentreIsToldOf) {
+  struct Case {
+    const char* name;
+    bool answer_lost;
+  };
+  const Case cases[] = {{"the completion's answer lost", true}, {"the completion's answer read", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const std::int64_t id = known_task();
+    complete(id);
+    if (c.answer_lost) centre.script_after("POST", "/crm/follow-ups/9001/complete/", AfterFault::lose_reply);
+    push();
+    push();
+    ASSERT_EQ(held(), std::vector<std::string>{"9001 completed Call back"});
+    follow_ups->change(9001, {{"status", "cancelled"}});
+    pull();
+    pull();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE id = ?1", {id}), 0);
+    EXPECT_EQ(query("SELECT title, body, lead_id FROM notices"),
+              Json::parse(R"([{"title":"The completion of follow-up \u201cCall back\u201d was not kept",
+                               "body":"The follow-up was cancelled at the centre, so the centre's cancel stands and it is no longer on this desk.",
+                               "lead_id":)" +
+                          std::to_string(lead_id) + "}]"));
+  }
+}
+
+}  // namespace
