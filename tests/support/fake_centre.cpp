@@ -167,7 +167,9 @@ FakeCentre::FakeCentre(int port) : m_server(std::make_unique<httplib::Server>())
   m_server->Put(".*", handle);
   m_server->Patch(".*", handle);
   m_server->Delete(".*", handle);
-  m_server->new_task_queue = [] { return new httplib::ThreadPool(8); };
+  // As many at once as a real server answers: a run that leaves a slow
+  // answer behind each of its stops must not find every thread taken.
+  m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // One request per connection: stop() then never waits on an idle keep-alive.
   m_server->set_keep_alive_max_count(1);
   if (port == 0) {

@@ -297,13 +297,17 @@ struct FaultInjection : test::MessageDesk {
       follow_ups->complete(centre_follow_ups[centre_follow_ups.size() - 5]);
   }
 
-  // A time 2 s to 5 minutes before `now`: one time in three, another desk's
+  // A time 2 s to a day before `now`: one time in three, another desk's
   // new lead is listed with a time earlier than changes the centre listed
-  // before it, as a save stamped before it committed, or a lead moved into
-  // the desk's branch, is listed.
+  // before it, as a save stamped before it committed (seconds or minutes),
+  // or a lead restored or moved into the desk's branch (up to a day), is
+  // listed. The ones past the window behind the mark come with the walk of
+  // the whole list after a start.
   std::string earlier_than(const std::string& now) {
     ++figures.listed_late;
-    const int earlier = std::uniform_int_distribution<int>(2, 300)(plan);
+    const int earlier = std::uniform_int_distribution<int>(0, 1)(plan) == 0
+                            ? std::uniform_int_distribution<int>(2, 300)(plan)
+                            : std::uniform_int_distribution<int>(301, 86400)(plan);
     return db::format_instant(*db::parse_instant(now) - earlier);
   }
 
@@ -801,7 +805,12 @@ struct FaultInjection : test::MessageDesk {
   }
   std::optional<std::string> sync_once() {
     end_waits();
-    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};  // every list is read each cycle here
+    // Every list is read each cycle here; the whole lists are walked again
+    // only after a start (a killed cycle), as the program walks them.
+    {
+      auto status = crm_sync::sync_status().lock();
+      *status = crm_sync::SyncStatus{.walked_whole_at = std::move(status->walked_whole_at)};
+    }
     return cycle(*app);
   }
   // A cycle of the drain: its pull may fail once, never twice alike.
@@ -1028,6 +1037,7 @@ struct FaultInjection : test::MessageDesk {
     lists->refused_lead_page = 0;
 
     const auto drain_start = std::chrono::steady_clock::now();
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};  // the desk started again
     int passes = 0;
     for (; passes < 40 && !drained(); ++passes) drain_once();
     drain_once();  // a clean pull after the last push
