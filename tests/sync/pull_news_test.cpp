@@ -7,6 +7,7 @@
 
 #include "db/clock.hpp"
 #include "support/fake_centre_pull.hpp"
+#include "support/statement_plans.hpp"
 #include "sync/internal.hpp"
 #include "sync/linked_desk.hpp"
 #include "sync/pull.hpp"
@@ -216,6 +217,33 @@ TEST_F(CentreChanges, ARecordListedLateArrivesWithTheWalkOfTheWholeList) {
   *crm_sync::sync_status().lock() = SyncStatus{};
   cycle();
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE external_id = '1'"), 1);
+}
+
+// A listed record's held copy is looked up from the record's centre id: with
+// the server copies first, SQLite walked every task's copy for each record,
+// and a steady cycle of 10,000 follow-ups took seconds.
+TEST_F(CentreChanges, AHeldCopyIsFoundFromTheCentreIdFirst) {
+  const std::string at = db::format_instant(db::now_seconds() - 5);
+  {
+    std::lock_guard hold(lists->mutex);
+    for (std::int64_t id = 1; id <= 3; ++id) {
+      lists->leads.push_back(centre_lead(id, "Family " + std::to_string(id), 11, 1, at));
+      lists->follow_ups.push_back(centre_follow_up(id + 100000, id, "Call", 1, kFirstDue, at));
+    }
+  }
+  cycle();
+  const auto plans = test::plans_while(conn(), "SELECT", [&] { cycle(); });
+  int held_lookups = 0;
+  for (const test::StatementPlan& plan : plans) {
+    if (plan.sql.find("pulled_digest FROM") == std::string::npos) continue;
+    SCOPED_TRACE(plan.sql);
+    ++held_lookups;
+    const bool of_tasks = plan.sql.find("FROM tasks") != std::string::npos;
+    EXPECT_EQ(plan.plan.substr(0, plan.plan.find(" | ")),
+              of_tasks ? "SEARCH t USING COVERING INDEX tasks_external (external_id=?)"
+                       : "SEARCH l USING INDEX leads_external (external_id=?)");
+  }
+  EXPECT_EQ(held_lookups, 6);
 }
 
 }  // namespace
