@@ -265,13 +265,6 @@ std::string first_name(const AgentStats& stats) {
   return db::first_word(db::json_text(db::member_or_null(stats.user, "full_name")));
 }
 
-db::Result<AgentStats> agent_call_stats(db::Connection& conn, const Json& user, std::int64_t days) {
-  Periods periods = period_bounds(days);
-  CRM_TRY(read_figures(conn, periods, nullptr));
-  const ReviewReading reviews = CRM_TRY(read_reviews(conn, db::json_to_i64(db::member_or_null(user, "id")), periods));
-  return stats_of(user, reviews, periods);
-}
-
 db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::int64_t days,
                                                      db::BesideReaders* beside) {
   const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));

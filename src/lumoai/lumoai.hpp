@@ -349,9 +349,6 @@ struct AgentStats {
   std::int64_t client_words = 0;
 };
 
-// The record of one users row for `days` days (the callers pass 1..365).
-// Errors: a failing statement's text.
-db::Result<AgentStats> agent_call_stats(db::Connection& conn, const db::Json& user, std::int64_t days);
 // Every active agent's record, highest score first, equal scores by lower
 // user id. Errors: the first failing statement's text.
 // `beside`, when given, reads part of the figures on other connections at once.
