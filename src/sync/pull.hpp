@@ -183,9 +183,10 @@ SyncResult<bool> pull_lead_history(db::App& app, std::int64_t lead_id, std::stri
 // whatever its change time says.
 db::Result<void> apply_listed_lead(db::Connection& conn, const Json& lead, const std::optional<std::string>& floor,
                                    PullChanges& changes);
-// apply_listed_lead for each of a chunk of lead records.
-db::Result<void> apply_lead_chunk(db::Connection& conn, const std::vector<Json>& leads,
-                                  const std::optional<std::string>& floor, PullChanges& changes);
+// apply_listed_lead for each of a chunk of lead records: a seam for tests
+// that hand the pull records without a walk.
+db::Result<void> apply_lead_chunk_for_tests(db::Connection& conn, const std::vector<Json>& leads,
+                                            const std::optional<std::string>& floor, PullChanges& changes);
 // Sets the leads mark to `newest`, or to the current time when none.
 db::Result<void> save_leads_mark(db::Connection& conn, const std::optional<std::string>& newest);
 // apply_listed_lead for a follow-up record (which carries no version
@@ -199,10 +200,10 @@ db::Result<void> apply_follow_up_chunk(db::Connection& conn, const std::vector<J
 db::Result<void> save_follow_ups_mark(db::Connection& conn, const std::optional<std::string>& mark,
                                       const std::optional<std::string>& newest);
 // apply_follow_up_chunk with `mark` for its floor, then save_follow_ups_mark,
-// in the caller's transaction.
-db::Result<void> apply_follow_ups(db::Connection& conn, const std::vector<Json>& follow_ups,
-                                  const std::optional<std::string>& mark, const std::optional<std::string>& newest,
-                                  PullChanges& changes);
+// in the caller's transaction: a seam for tests.
+db::Result<void> apply_follow_ups_for_tests(db::Connection& conn, const std::vector<Json>& follow_ups,
+                                            const std::optional<std::string>& mark,
+                                            const std::optional<std::string>& newest, PullChanges& changes);
 
 // ---- Desk records ----------------------------------------------------------------------
 

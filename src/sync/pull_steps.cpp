@@ -200,8 +200,8 @@ db::Result<void> apply_listed_lead(db::Connection& conn, const Json& lead, const
   return apply_lead_record(conn, record, changes);
 }
 
-db::Result<void> apply_lead_chunk(db::Connection& conn, const std::vector<Json>& leads,
-                                  const std::optional<std::string>& floor, PullChanges& changes) {
+db::Result<void> apply_lead_chunk_for_tests(db::Connection& conn, const std::vector<Json>& leads,
+                                            const std::optional<std::string>& floor, PullChanges& changes) {
   for (const Json& record : leads) CRM_TRY(apply_listed_lead(conn, record, floor, changes));
   return {};
 }
@@ -229,9 +229,9 @@ db::Result<void> save_follow_ups_mark(db::Connection& conn, const std::optional<
   return set_sync_mark(conn, "followups", newest ? *newest : mark.value_or(db::now_iso()));
 }
 
-db::Result<void> apply_follow_ups(db::Connection& conn, const std::vector<Json>& follow_ups,
-                                  const std::optional<std::string>& mark, const std::optional<std::string>& newest,
-                                  PullChanges& changes) {
+db::Result<void> apply_follow_ups_for_tests(db::Connection& conn, const std::vector<Json>& follow_ups,
+                                            const std::optional<std::string>& mark,
+                                            const std::optional<std::string>& newest, PullChanges& changes) {
   CRM_TRY(apply_follow_up_chunk(conn, follow_ups, mark, changes));
   return save_follow_ups_mark(conn, mark, newest);
 }

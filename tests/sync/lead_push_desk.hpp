@@ -97,7 +97,7 @@ struct LeadPushDesk : DeskServiceDesk {
     auto held_lock = app->db.lock();
     db::Connection& open = **held_lock;
     must(crm_sync::in_pull_transaction(
-        open, [&] { return crm_sync::apply_lead_chunk(open, pulled, std::nullopt, changes); }));
+        open, [&] { return crm_sync::apply_lead_chunk_for_tests(open, pulled, std::nullopt, changes); }));
     return changes;
   }
   // "POST /crm/leads/501/owner/" for each request to the centre's CRM and students, in order.

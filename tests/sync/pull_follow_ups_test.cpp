@@ -199,7 +199,7 @@ TEST_F(FollowUpPull, ARecordThatCannotBeStoredIsSkippedAndTheRestLand) {
 
   const std::vector<Json> records = {record(300, 100), unreadable_due, record(302, 100)};
   test::must(db::execute_sql(*conn, "BEGIN"));
-  test::must(crm_sync::apply_follow_ups(*conn, records, std::nullopt, "2025-02-21T10:00:00Z", changes));
+  test::must(crm_sync::apply_follow_ups_for_tests(*conn, records, std::nullopt, "2025-02-21T10:00:00Z", changes));
   test::must(db::execute_sql(*conn, "COMMIT"));
   EXPECT_EQ(rows(*conn, "SELECT external_id FROM tasks ORDER BY id"),
             Json::parse(R"j([{"external_id":"300"},{"external_id":"302"}])j"));
@@ -213,13 +213,13 @@ TEST_F(FollowUpPull, TheMarkSkipsOlderRecordsAndFallsBack) {
   same["updated_at"] = "2025-02-21T00:00:00+00:00";
   Json unreadable = record(302, 100);
   unreadable["updated_at"] = nullptr;
-  test::must(
-      crm_sync::apply_follow_ups(*conn, {older, same, unreadable}, "2025-02-21T00:00:00Z", std::nullopt, changes));
+  test::must(crm_sync::apply_follow_ups_for_tests(*conn, {older, same, unreadable}, "2025-02-21T00:00:00Z",
+                                                  std::nullopt, changes));
   EXPECT_EQ(rows(*conn, "SELECT external_id FROM tasks ORDER BY id"),
             Json::parse(R"j([{"external_id":"301"},{"external_id":"302"}])j"));
   EXPECT_EQ(crm_sync::sync_mark(*conn, "followups"), "2025-02-21T00:00:00Z");  // the old mark kept
   test::must(db::save_setting(*conn, "sync_marks", Json::object()));
-  test::must(crm_sync::apply_follow_ups(*conn, {}, std::nullopt, std::nullopt, changes));
+  test::must(crm_sync::apply_follow_ups_for_tests(*conn, {}, std::nullopt, std::nullopt, changes));
   EXPECT_EQ(crm_sync::sync_mark(*conn, "followups"), kNow);
 }
 
