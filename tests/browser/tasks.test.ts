@@ -87,10 +87,10 @@ describe('the follow-ups page', () => {
   // The lists give a long note cut; editing another member must keep it whole.
   const note = (chars: number) => ('Notes of the call: wants the evening group, asks about the price. '.repeat(60) + 'END').slice(-chars)
   it.each([
-    ['a 1,999-character note', 1_999, 'title'],
-    ['a 3,000-character note', 3_000, 'title'],
-    ['a 3,000-character note', 3_000, 'due time'],
-  ])('keeps %s whole when only the %s is changed', async (_name, chars, change) => {
+    ['a 1,999-character note', 'title', 1_999],
+    ['a 3,000-character note', 'title', 3_000],
+    ['a 3,000-character note', 'due time', 3_000],
+  ])('keeps %s whole when only the %s is changed', async (_name, change, chars) => {
     const stored = note(chars)
     const title = `Call back about the group ${chars} ${change}`
     const task = await suite.desk.ask<Task & { note: string }>(

@@ -16,13 +16,32 @@ import type { Script, Template } from './records/library'
 // written back, cut or trimmed.
 const LONG = `  ${'Wants the evening group and asks about the price of the second term. '.repeat(40)}  `
 
-const template: Template = { id: 3, name: 'Price list', channel: 'email', category: 'price', subject: 'Prices', body: LONG, language: 'en', usage_count: 0 }
+const template: Template = {
+  id: 3,
+  name: 'Price list',
+  channel: 'email',
+  category: 'price',
+  subject: 'Prices',
+  body: LONG,
+  language: 'en',
+  usage_count: 0,
+}
 const script: Script = {
   ...{ id: 4, name: 'First call', purpose: 'first_call', description: '', language: 'en', active: true, usage_count: 0, success_rate: 0 },
   steps: [{ id: 's1', title: 'Greet', say: LONG, tip: null, kind: 'say', expects: null, client_says: null }],
   objections: [],
 }
-const automation = { id: 5, name: 'Welcome', description: LONG, enabled: false, trigger: { type: 'lead_created' }, actions: [], runs_count: 0, last_run_at: null, created_at: '' } as Automation
+const automation = {
+  id: 5,
+  name: 'Welcome',
+  description: LONG,
+  enabled: false,
+  trigger: { type: 'lead_created' },
+  actions: [],
+  runs_count: 0,
+  last_run_at: null,
+  created_at: '',
+} as Automation
 const campaign: Campaign = {
   ...{ id: 6, name: 'Spring', channel: 'sms', subject: null, body: LONG, template_id: null, segment: {}, status: 'scheduled' },
   ...{ scheduled_at: '2027-01-10T05:00:00Z', sent_at: null, created_by: null, created_by_name: null, created_at: '' },
@@ -38,14 +57,26 @@ const CASES: { form: string; sent: () => object; expected: object }[] = [
     },
     expected: { school: 'No. 12' },
   },
-  { form: 'template', sent: () => templateChanges(templateDraft(template, 'email'), { ...templateDraft(template, 'email'), name: 'Prices' }), expected: { id: 3, name: 'Prices' } },
-  { form: 'script', sent: () => scriptChanges(scriptDraft(script), { ...scriptDraft(script), name: 'First call, again' }), expected: { id: 4, name: 'First call, again' } },
+  {
+    form: 'template',
+    sent: () => templateChanges(templateDraft(template, 'email'), { ...templateDraft(template, 'email'), name: 'Prices' }),
+    expected: { id: 3, name: 'Prices' },
+  },
+  {
+    form: 'script',
+    sent: () => scriptChanges(scriptDraft(script), { ...scriptDraft(script), name: 'First call, again' }),
+    expected: { id: 4, name: 'First call, again' },
+  },
   {
     form: 'automation',
     sent: () => automationChanges(automationText(automationDraft(automation)), { ...automationDraft(automation), name: 'Hello' }),
     expected: { id: 5, name: 'Hello' },
   },
-  { form: 'campaign', sent: () => campaignChanges(campaignDraft(campaign), 'scheduled', { ...campaignDraft(campaign), name: 'Spring, again' }, 'scheduled'), expected: { id: 6, name: 'Spring, again' } },
+  {
+    form: 'campaign',
+    sent: () => campaignChanges(campaignDraft(campaign), 'scheduled', { ...campaignDraft(campaign), name: 'Spring, again' }, 'scheduled'),
+    expected: { id: 6, name: 'Spring, again' },
+  },
   {
     form: 'campaign moved to draft',
     sent: () => campaignChanges(campaignDraft(campaign), 'scheduled', campaignDraft(campaign), 'draft'),

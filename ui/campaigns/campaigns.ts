@@ -110,7 +110,12 @@ export function campaignPayload(draft: CampaignDraft, status: 'draft' | 'schedul
  * `loadedStatus`), its status and time always together, since a scheduled
  * campaign needs its time in the same save.
  */
-export function campaignChanges(loaded: CampaignDraft, loadedStatus: 'draft' | 'scheduled', draft: CampaignDraft, status: 'draft' | 'scheduled'): CampaignFields {
+export function campaignChanges(
+  loaded: CampaignDraft,
+  loadedStatus: 'draft' | 'scheduled',
+  draft: CampaignDraft,
+  status: 'draft' | 'scheduled',
+): CampaignFields {
   const edited = campaignPayload(draft, status)
   const changes = savedChanges(campaignPayload(loaded, loadedStatus), edited)
   if ('status' in changes || 'scheduled_at' in changes) return { ...changes, status: edited.status, scheduled_at: edited.scheduled_at }

@@ -170,4 +170,3 @@ export function swapStage(ids: readonly number[], index: number, step: -1 | 1): 
   ;[next[index], next[target]] = [next[target] as number, next[index] as number]
   return next
 }
-

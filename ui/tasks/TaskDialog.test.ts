@@ -22,7 +22,12 @@ vi.mock('../api/engineApi', () => {
     engineApi: {
       tasks: {
         list: (filters: unknown) => record('tasks.list', filters, allTasks),
-        get: (id: number) => record('tasks.get', id, allTasks.find((task) => task.id === id)),
+        get: (id: number) =>
+          record(
+            'tasks.get',
+            id,
+            allTasks.find((task) => task.id === id),
+          ),
         create: (task: Record<string, unknown>) => record('tasks.create', task, { id: 99, ...task }),
         update: (id: number, patch: unknown) => record('tasks.update', { id, patch }, { id }),
       },

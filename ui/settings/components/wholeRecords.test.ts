@@ -44,7 +44,16 @@ const LONG = 'Autumn open day flyers at the bus station and the two schools on N
 const cutOf = (text: string) => `${text.slice(0, 100)}…`
 
 const wholeSource: Source = { id: 5, key: 'flyers', name: LONG, kind: 'offline', monthly_cost: 300_000, active: false, external_id: null }
-const wholeCourse: Course = { id: 6, name: LONG, category: 'English', price: 900_000, duration_months: 6, level: null, active: false, external_id: null }
+const wholeCourse: Course = {
+  id: 6,
+  name: LONG,
+  category: 'English',
+  price: 900_000,
+  duration_months: 6,
+  level: null,
+  active: false,
+  external_id: null,
+}
 const wholePerson: User = userFixture(7, { username: 'gone', full_name: LONG, title: 'Manager', active: false })
 
 interface Case {
@@ -57,9 +66,33 @@ interface Case {
   save: string
 }
 const CASES: Case[] = [
-  { name: 'a source', dialog: SourceDialog, prop: 'source', listed: { ...wholeSource, name: cutOf(LONG), cut: ['name'] }, key: 'sources:5', whole: wholeSource, save: 'catalog.save_source' },
-  { name: 'a course', dialog: CourseDialog, prop: 'course', listed: { ...wholeCourse, name: cutOf(LONG), cut: ['name'] }, key: 'courses:6', whole: wholeCourse, save: 'catalog.save_course' },
-  { name: 'a person', dialog: PersonDialog, prop: 'person', listed: { ...wholePerson, full_name: cutOf(LONG), cut: ['full_name'] }, key: 'users:7', whole: wholePerson, save: 'users.save' },
+  {
+    name: 'a source',
+    dialog: SourceDialog,
+    prop: 'source',
+    listed: { ...wholeSource, name: cutOf(LONG), cut: ['name'] },
+    key: 'sources:5',
+    whole: wholeSource,
+    save: 'catalog.save_source',
+  },
+  {
+    name: 'a course',
+    dialog: CourseDialog,
+    prop: 'course',
+    listed: { ...wholeCourse, name: cutOf(LONG), cut: ['name'] },
+    key: 'courses:6',
+    whole: wholeCourse,
+    save: 'catalog.save_course',
+  },
+  {
+    name: 'a person',
+    dialog: PersonDialog,
+    prop: 'person',
+    listed: { ...wholePerson, full_name: cutOf(LONG), cut: ['full_name'] },
+    key: 'users:7',
+    whole: wholePerson,
+    save: 'users.save',
+  },
 ]
 
 beforeEach(async () => {
