@@ -166,6 +166,15 @@ db::Result<Json> handle_catalog_save_course(db::OpContext& ctx, const Json& args
   return db::query_one(ctx.conn, kCourseById, {*id});
 }
 
+db::Result<Json> handle_catalog_item(db::OpContext& ctx, const Json& args) {
+  const std::string table = CRM_TRY(db::arg_str(args, "table"));
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  if (table == "users") return load_user(ctx.conn, id);
+  if (table == "sources") return db::query_one(ctx.conn, kSourceById, {id});
+  if (table == "courses") return db::query_one(ctx.conn, kCourseById, {id});
+  return db::invalid("Only people, sources and courses are read here.");
+}
+
 db::Result<Json> handle_catalog_delete(db::OpContext& ctx, const Json& args) {
   const std::string table = CRM_TRY(db::arg_str(args, "table"));
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));

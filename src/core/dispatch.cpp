@@ -60,6 +60,7 @@ const std::array kRoutes = {
     Route{"users.list", kUser, &handle_users_list},
     Route{"users.delete", kUser, &handle_users_delete, kTeamIsTheCentres},
     Route{"catalog.get", kUser, &catalog_get},
+    Route{"catalog.item", kUser, &handle_catalog_item},
     Route{"catalog.save_stage", kAdmin, &handle_catalog_save_stage},
     Route{"catalog.reorder_stages", kAdmin, &handle_catalog_reorder_stages},
     Route{"catalog.save_source", kAdmin, &handle_catalog_save_source},
@@ -77,6 +78,7 @@ const std::array kRoutes = {
     Route{"leads.tags", kUser, &leads_tags},
     Route{"activities.recent", kUser, &handle_activities_recent},
     Route{"tasks.list", kUser, &handle_tasks_list},
+    Route{"tasks.get", kUser, &handle_tasks_get},
     Route{"tasks.create", kUser, &handle_tasks_create},
     Route{"tasks.update", kUser, &handle_tasks_update},
     Route{"tasks.complete", kUser, &handle_tasks_complete},
@@ -101,9 +103,10 @@ const std::array kRoutes = {
 // Operations that write nothing. Every other operation runs as one
 // transaction, so a failure or a crash half-way leaves the workspace as it was.
 constexpr std::string_view kOutsideTransaction[] = {
-    "auth.me",          "auth.accounts",  "users.list",        "catalog.get",  "leads.list",   "leads.get",
-    "leads.duplicates", "leads.tags",     "activities.recent", "tasks.list",   "scripts.list", "scripts.get",
-    "scripts.for_lead", "templates.list", "templates.render",  "events.since", "notices.list", "settings.get"};
+    "auth.me",        "auth.accounts",    "users.list",       "catalog.get",  "catalog.item",
+    "leads.list",     "leads.get",        "leads.duplicates", "leads.tags",   "activities.recent",
+    "tasks.list",     "tasks.get",        "scripts.list",     "scripts.get",  "scripts.for_lead",
+    "templates.list", "templates.render", "events.since",     "notices.list", "settings.get"};
 
 bool runs_whole(std::string_view op) {
   return std::ranges::find(kOutsideTransaction, op) == std::end(kOutsideTransaction);

@@ -76,6 +76,10 @@ db::Result<db::Json> handle_leads_tags(db::OpContext& ctx);
 db::Result<db::Json> handle_activities_recent(db::OpContext& ctx, const db::Json& args);
 
 db::Result<db::Json> handle_tasks_list(db::OpContext& ctx, const db::Json& args);
+// `tasks.get` {id}: the follow-up whole, as TASK_SELECT gives it, for the
+// dialog that edits it (the lists may cut its note); "invalid: `id` is
+// required." without a whole-number id, not_found for no such follow-up.
+db::Result<db::Json> handle_tasks_get(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_tasks_create(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_tasks_update(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_tasks_complete(db::OpContext& ctx, const db::Json& args);
@@ -102,6 +106,11 @@ db::Result<db::Json> handle_catalog_save_stage(db::OpContext& ctx, const db::Jso
 db::Result<db::Json> handle_catalog_reorder_stages(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_catalog_save_source(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_catalog_save_course(db::OpContext& ctx, const db::Json& args);
+// `catalog.item` {table, id}: one person (without the password's hash), source
+// or course whole, for the dialog that edits it: the catalog cuts the texts
+// of switched-off rows. `table` is "users", "sources" or "courses", else
+// invalid; not_found for no such row.
+db::Result<db::Json> handle_catalog_item(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_catalog_delete(db::OpContext& ctx, const db::Json& args);
 
 db::Result<db::Json> handle_scripts_list(db::OpContext& ctx);

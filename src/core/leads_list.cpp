@@ -49,7 +49,7 @@ constexpr std::string_view kOpenTasksCount =
 // message's to kMessageTextChars (the panel shows it whole, and no family's
 // letter is longer; the thread gives even a longer one whole), a follow-up's
 // title and note to kListedTextChars (the panel shows one line of the title
-// and never the note; the follow-up's editor reads its own list), a call's
+// and never the note; the follow-up's editor reads it whole, tasks.get), a call's
 // notes to kCallNoteChars (the panel shows them whole, and the desk lets a
 // manager write no more after a call; the calls history gives even a longer
 // one whole). The timeline comes a page at a time and the messages and calls
@@ -82,10 +82,13 @@ const std::string kLeadTimeline = kShownActivitySelect + " WHERE a.lead_id = ?1 
 // Whether the lead holds entries past that page.
 const std::string kTimelineGoesOn = "SELECT COUNT(*) > ?3 FROM (SELECT 1 FROM activities a WHERE a.lead_id = ?1 AND" +
                                     std::string(kOlderThanEntry) + " LIMIT ?3 + 1)";
-// Every follow-up of the lead with TASK_SELECT's members, the open ones first.
+// Every follow-up of the lead with TASK_SELECT's members, the open ones first,
+// marked where a text is cut.
 const std::string kLeadTasks =
     "SELECT t.id, t.lead_id, t.assignee_id, t.created_by, " + cut_text("t.title", kListedTextChars) +
-    ", t.kind, t.priority, t.due_at, t.done_at, " + cut_text("t.note", kListedTextChars) +
+    ", t.kind, t.priority, t.due_at, t.done_at, " + cut_text("t.note", kListedTextChars) + ", " +
+    db::cut_mark(
+        {{"title", db::cut_when("t.title", kListedTextChars)}, {"note", db::cut_when("t.note", kListedTextChars)}}) +
     ", t.created_at, t.external_id, l.full_name AS lead_name, l.phone AS lead_phone, "
     "COALESCE(u.full_name, '') AS assignee_name FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id "
     "LEFT JOIN users u ON u.id = t.assignee_id WHERE t.lead_id = ?1 ORDER BY (t.done_at IS NOT NULL), t.due_at";

@@ -151,7 +151,9 @@ std::string listed_lines(std::string_view column) {
 }
 
 const std::string kListed = "SELECT id, name, purpose, description, language, active, " + listed_lines("steps_json") +
-                            ", " + listed_lines("objections_json") +
+                            ", " + listed_lines("objections_json") + ", " +
+                            db::cut_mark({{"steps", db::items_cut_when("steps_json", kListedLineChars)},
+                                          {"objections", db::items_cut_when("objections_json", kListedLineChars)}}) +
                             ", updated_at, external_id FROM scripts ORDER BY active DESC, id";
 
 void cut_line_texts(Json& script, std::string_view key) {

@@ -74,6 +74,15 @@ std::string few_switched_off(const KindColumns& kind) {
          " WHERE active IS NOT 1) <= " + std::to_string(fit_unmeasured(kind));
 }
 
+// The `cut` of a row: which of its texts were cut, only ever a switched-off
+// row's. A record's own whole read never needs to tell.
+std::string switched_off_mark(const KindColumns& kind) {
+  std::vector<db::CutText> texts;
+  for (std::string_view text : kind.texts)
+    texts.push_back({text, "active IS NOT 1 AND " + db::cut_when(text, kSwitchedOffChars)});
+  return db::cut_mark(texts);
+}
+
 }  // namespace
 
 std::string rows_of_kind_sql(SwitchedOffKind kind, std::string_view order) {
@@ -82,8 +91,8 @@ std::string rows_of_kind_sql(SwitchedOffKind kind, std::string_view order) {
   for (std::string_view text : columns.texts)
     select +=
         ", CASE WHEN active = 1 THEN " + std::string(text) + " ELSE " + cut(text) + " END AS " + std::string(text);
-  return select + " FROM " + std::string(columns.table) + " WHERE active = 1 OR " + few_switched_off(columns) +
-         " OR id IN (" + switched_off_ids(columns) + ") ORDER BY " + std::string(order);
+  return select + ", " + switched_off_mark(columns) + " FROM " + std::string(columns.table) + " WHERE active = 1 OR " +
+         few_switched_off(columns) + " OR id IN (" + switched_off_ids(columns) + ") ORDER BY " + std::string(order);
 }
 
 }  // namespace core

@@ -48,14 +48,16 @@ db::Result<std::string> due_time(const Json& value) {
 constexpr std::string_view kTasksTable = "FROM tasks t";
 
 // The lists of follow-ups give a note of up to kListedNoteChars whole (what
-// the follow-up dialog lets a person write, and what it copies from the
-// list to edit) and cut a longer one, brought from elsewhere, so that 500
-// follow-ups with notes of 20,000 characters (six bytes each when written
-// as \u0001) are a few megabytes rather than sixty. TASK_SELECT's members.
+// the follow-up dialog lets a person write) and cut a longer one, brought
+// from elsewhere (a call's notes, another caller), so that 500 follow-ups
+// with notes of 20,000 characters (six bytes each when written as \u0001)
+// are a few megabytes rather than sixty. A cut row says so in its `cut`, and
+// the dialog then edits what tasks.get gives. TASK_SELECT's members.
 constexpr std::size_t kListedNoteChars = 1'000;
 const std::string kListedTaskSelect =
     "SELECT t.id, t.lead_id, t.assignee_id, t.created_by, t.title, t.kind, t.priority, t.due_at, t.done_at, " +
-    db::cut_text("t.note", kListedNoteChars) +
+    db::cut_text("t.note", kListedNoteChars) + ", " +
+    db::cut_mark({{"note", db::cut_when("t.note", kListedNoteChars)}}) +
     ", t.created_at, t.external_id, l.full_name AS lead_name, l.phone AS lead_phone, "
     "COALESCE(u.full_name, '') AS assignee_name FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id "
     "LEFT JOIN users u ON u.id = t.assignee_id";
@@ -199,6 +201,10 @@ db::Result<Json> handle_tasks_list(db::OpContext& ctx, const Json& args) {
   // written straight from the statement, as a lead's lists are.
   if (ctx.reply_use == db::ReplyUse::read) return db::query_json_with(ctx.conn, sql, query.values);
   return written_rows(ctx.conn, sql, query.values);
+}
+
+db::Result<Json> handle_tasks_get(db::OpContext& ctx, const Json& args) {
+  return load_task(ctx.conn, CRM_TRY(db::arg_i64(args, "id")));
 }
 
 db::Result<Json> handle_tasks_create(db::OpContext& ctx, const Json& args) {

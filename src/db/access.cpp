@@ -734,6 +734,28 @@ std::string cut_item_texts(std::string_view column, std::size_t most) {
          items + " ELSE " + list + " END";
 }
 
+std::string cut_when(std::string_view text, std::size_t most) {
+  return "length(" + std::string(text) + ") > " + std::to_string(most);
+}
+
+std::string items_cut_when(std::string_view column, std::size_t most) {
+  const std::string list(column);
+  const std::string array =
+      "CASE WHEN json_valid(" + list + ") AND json_type(" + list + ") = 'array' THEN " + list + " ELSE '[]' END";
+  return "EXISTS (SELECT 1 FROM json_each(" + array +
+         ") AS e, json_each(e.value) AS m WHERE e.type = 'object' AND m.type = 'text' AND " +
+         cut_when("m.value", most) + ")";
+}
+
+std::string cut_mark(const std::vector<CutText>& texts) {
+  // Each cut name is written with a comma after it, and the last comma taken
+  // off: a JSON list of names without a query per row.
+  std::string names = "''";
+  for (const CutText& text : texts)
+    names += " || CASE WHEN " + text.condition + " THEN '\"" + std::string(text.member) + "\",' ELSE '' END";
+  return "'[' || rtrim(" + names + ", ',') || ']' AS cut_json";
+}
+
 std::string cut_text(std::string_view column, std::size_t most) {
   const std::string name(column);
   return cut_expression(name, most) + " AS " + name.substr(name.find('.') + 1);

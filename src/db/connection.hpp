@@ -149,6 +149,21 @@ std::string cut_expression(std::string_view text, std::size_t most);
 // cut_expression cuts it, every other member and element as stored; a text
 // that is not a JSON array, as stored. Without a name.
 std::string cut_item_texts(std::string_view column, std::size_t most);
+// Whether cut_expression cuts the text `text` at `most` characters (SQL).
+std::string cut_when(std::string_view text, std::size_t most);
+// Whether cut_item_texts cuts any text of the JSON list `column` (SQL).
+std::string items_cut_when(std::string_view column, std::size_t most);
+// A text a list may give cut: the member name it is given under, and the SQL
+// condition under which it is cut (cut_when, items_cut_when).
+struct CutText {
+  std::string_view member;
+  std::string condition;
+};
+// A list's mark of what it gave cut, so that no one takes a cut copy for the
+// record: the select item of the member `cut`, the names of the `texts` cut
+// in that row in the order given, `[]` when each was given whole. A form that
+// edits a row marked so reads the record whole first.
+std::string cut_mark(const std::vector<CutText>& texts);
 
 // The table's column names in order; "invalid: Unknown table." for a name that is
 // not [A-Za-z0-9_]+; an empty list for a valid name that names no table.

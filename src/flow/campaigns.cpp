@@ -19,7 +19,8 @@ constexpr std::string_view CAMPAIGN_SELECT =
 // members of CAMPAIGN_SELECT.
 constexpr std::size_t kListedBodyChars = db::kShownListTextChars;
 const std::string kListedCampaignSelect =
-    "SELECT c.id, c.name, c.channel, c.subject, " + db::cut_text("c.body", kListedBodyChars) +
+    "SELECT c.id, c.name, c.channel, c.subject, " + db::cut_text("c.body", kListedBodyChars) + ", " +
+    db::cut_mark({{"body", db::cut_when("c.body", kListedBodyChars)}}) +
     ", c.template_id, c.segment_json, c.status, c.scheduled_at, c.sent_at, c.created_by, c.created_at, "
     "c.stats_json, c.external_id, u.full_name AS created_by_name FROM campaigns c "
     "LEFT JOIN users u ON u.id = c.created_by";

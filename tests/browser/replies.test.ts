@@ -108,6 +108,8 @@ const user = {
   monthly_enrol_goal: 'always',
   created_at: 'always',
   external_id: 'always',
+  // The lists name what they cut; a record's own read gives it whole.
+  cut: 'sometimes',
 } satisfies Members<User>
 const stage = {
   id: 'always',
@@ -128,6 +130,8 @@ const source = {
   monthly_cost: 'always',
   active: 'always',
   external_id: 'always',
+  // The lists name what they cut; a record's own read gives it whole.
+  cut: 'sometimes',
 } satisfies Members<Source>
 const course = {
   id: 'always',
@@ -138,6 +142,8 @@ const course = {
   level: 'always',
   active: 'always',
   external_id: 'always',
+  // The lists name what they cut; a record's own read gives it whole.
+  cut: 'sometimes',
 } satisfies Members<Course>
 
 /** The members a reply lacks or holds beyond its record; both empty when they agree. */

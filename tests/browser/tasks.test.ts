@@ -83,4 +83,43 @@ describe('the follow-ups page', () => {
     await page.waitForSelector(`[data-task-row="${added?.id}"]`)
     await page.close()
   })
+
+  // The lists give a long note cut; editing another member must keep it whole.
+  const note = (chars: number) => ('Notes of the call: wants the evening group, asks about the price. '.repeat(60) + 'END').slice(-chars)
+  it.each([
+    ['a 1,999-character note', 'title', 1_999],
+    ['a 3,000-character note', 'title', 3_000],
+    ['a 3,000-character note', 'due time', 3_000],
+  ])('keeps %s whole when only the %s is changed', async (_name, change, chars) => {
+    const stored = note(chars)
+    const title = `Call back about the group ${chars} ${change}`
+    const task = await suite.desk.ask<Task & { note: string }>(
+      'tasks.create',
+      { task: { title, due_at: instant(Date.now() + 86_400_000), kind: 'call', note: stored } },
+      tokens.agent,
+    )
+    const listed = (await suite.desk.ask<(Task & { note: string; cut: string[] })[]>('tasks.list', { scope: 'all' }, tokens.agent)).find(
+      (row) => row.id === task.id,
+    )
+    expect(listed?.cut).toEqual(['note'])
+
+    const page = await suite.open(tokens.agent, '/tasks?view=upcoming')
+    const row = `[data-task-row="${task.id}"]`
+    await page.waitForSelector(row)
+    await page.click(`${row} button[aria-label="More"]`)
+    await page.getByRole('menuitem', { name: 'Edit' }).click()
+    await page.waitForSelector('[data-task-dialog]')
+    expect(await page.inputValue('[data-task-dialog] textarea')).toBe(stored)
+    if (change === 'title') await page.fill('input[data-task-title]', `${title}, again`)
+    else await page.click('[data-due-choice="week"]')
+    await page.click('[data-task-save]')
+    await page.waitForSelector('.toast:has-text("Follow-up saved")')
+    await page.waitForSelector('[data-task-dialog]', { state: 'detached' })
+
+    const after = await suite.desk.ask<Task & { note: string }>('tasks.get', { id: task.id }, tokens.agent)
+    expect(after.note).toBe(stored)
+    if (change === 'title') expect(after.title).toBe(`${title}, again`)
+    else expect(after.due_at).not.toBe(task.due_at)
+    await page.close()
+  })
 })

@@ -248,7 +248,8 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
   EXPECT_EQ(reply["messages_total"], 2);
   EXPECT_EQ(reply["activities"][0]["user_name"], "ali Full");
   // Each row of the lists has every column of its table and the names joined
-  // to it, as the whole row reads them.
+  // to it, as the whole row reads them; a follow-up also says what of it was
+  // cut, none of these.
   const auto members_of = [](const Json& row) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : row.items()) keys.push_back(key);
@@ -269,8 +270,9 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.list);
-    const Json whole = test::must(db::query_json(*desk.conn, std::string(row.whole_row) + " LIMIT 1"));
+    Json whole = test::must(db::query_json(*desk.conn, std::string(row.whole_row) + " LIMIT 1"));
     ASSERT_FALSE(whole.empty());
+    if (std::string_view(row.list) == "tasks") whole[0]["cut"] = Json::array();
     EXPECT_EQ(members_of(reply[row.list][0]), members_of(whole[0]));
   }
   EXPECT_EQ(reply["activities"][0]["lead_name"], "Aziza Karimova");

@@ -394,7 +394,11 @@ TEST_F(Campaigns, ListedFiguresAreEachCampaignsOwn) {
   Json recipients = Json::array();
   for (const Json& campaign : list) {
     SCOPED_TRACE(db::json_text(campaign["name"]));
-    EXPECT_EQ(campaign, desk.data("campaigns.get", {{"id", campaign["id"]}}));
+    // The list gives each body whole here, and says it cut none.
+    Json listed = campaign;
+    EXPECT_EQ(listed["cut"], Json::array());
+    listed.erase("cut");
+    EXPECT_EQ(listed, desk.data("campaigns.get", {{"id", campaign["id"]}}));
     recipients.push_back(campaign["stats"]["recipients"]);
   }
   EXPECT_EQ(recipients, Json::parse("[7, 1, 1, 6, 7]"));

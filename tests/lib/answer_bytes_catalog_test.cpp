@@ -172,7 +172,11 @@ TEST(AnswerBytesCatalog, AnOrdinaryCatalogGivesEveryRowAsStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     Json stored = test::must(db::query_json(**conn, c.stored));
-    for (Json& row : stored) row.erase("password_hash");
+    // Every row as stored, and saying that nothing of it was cut.
+    for (Json& row : stored) {
+      row.erase("password_hash");
+      row["cut"] = Json::array();
+    }
     EXPECT_EQ(catalog[c.kind], stored);
   }
   EXPECT_EQ(catalog["users"][0]["username"], "boss");

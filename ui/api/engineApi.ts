@@ -94,6 +94,8 @@ export const engineApi = {
   },
   catalog: {
     get: () => call<Catalog>('catalog.get'),
+    /** One person, source or course whole: the catalogue cuts a switched-off row's long texts. */
+    item: <R>(table: 'users' | 'sources' | 'courses', id: Id) => call<R>('catalog.item', { table, id }),
     saveStage: (stage: StageFields) => call<Stage>('catalog.save_stage', { stage }),
     reorderStages: (ids: Id[]) => call<Stage[]>('catalog.reorder_stages', { ids }),
     saveSource: (source: SourceFields) => call<Source>('catalog.save_source', { source }),
@@ -123,6 +125,7 @@ export const engineApi = {
   },
   tasks: {
     list: (filters: TaskFilters = {}) => call<Task[]>('tasks.list', filters),
+    get: (id: Id) => call<Task>('tasks.get', { id }),
     create: (task: NewTask) => call<Task>('tasks.create', { task }),
     update: (id: Id, patch: TaskPatch) => call<Task>('tasks.update', { id, patch }),
     complete: (id: Id, done = true) => call<Task>('tasks.complete', { id, done }),

@@ -1,7 +1,10 @@
 // The records the shell itself reads. The other operations' records, and
 // what each operation is given, live in `records/`, one file per area.
 
-export interface User {
+import type { MaybeCut } from './edits'
+
+/** A person; the catalogue gives a switched-off one's long texts cut (`cut`). */
+export interface User extends MaybeCut {
   id: number
   username: string
   full_name: string
@@ -34,8 +37,8 @@ export interface Stage {
   external_id: string | null
 }
 
-/** What sources and courses have alike. */
-export interface CatalogEntry {
+/** What sources and courses have alike; a switched-off one's long texts come cut (`cut`). */
+export interface CatalogEntry extends MaybeCut {
   id: number
   name: string
   active: boolean

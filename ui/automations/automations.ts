@@ -1,4 +1,5 @@
 import type { Tone } from '@kit'
+import { savedChanges } from '../api/edits'
 import type {
   ActionType,
   Automation,
@@ -124,6 +125,11 @@ export function draftPayload(draft: AutomationDraft): AutomationFields {
     trigger: triggerPayload(draft.trigger),
     actions: draft.actions,
   }
+}
+
+/** What a save sends: a new automation whole, a stored one as what differs from it as it was `saved` (its draftText). */
+export function automationChanges(savedText: string, draft: AutomationDraft): AutomationFields {
+  return savedChanges(JSON.parse(savedText) as AutomationFields, draftPayload(draft))
 }
 
 export function draftText(draft: AutomationDraft): string {

@@ -1,5 +1,6 @@
 import type { Tone } from '@kit'
 import type { MessageChannel, Temperature } from '../api/meta'
+import { savedChanges } from '../api/edits'
 import type { Campaign, CampaignFields, CampaignStats, CampaignStatus, Segment } from '../api/records/campaigns'
 
 // What the campaign editor holds while a person works on it, and how it turns
@@ -101,6 +102,24 @@ export function campaignPayload(draft: CampaignDraft, status: 'draft' | 'schedul
     status,
     scheduled_at: status === 'scheduled' ? draft.scheduled_at : null,
   }
+}
+
+/**
+ * What a save of the campaign sends: a new one whole; a stored one as its id
+ * and what differs from the campaign as it was opened (`loaded`, stored with
+ * `loadedStatus`), its status and time always together, since a scheduled
+ * campaign needs its time in the same save.
+ */
+export function campaignChanges(
+  loaded: CampaignDraft,
+  loadedStatus: 'draft' | 'scheduled',
+  draft: CampaignDraft,
+  status: 'draft' | 'scheduled',
+): CampaignFields {
+  const edited = campaignPayload(draft, status)
+  const changes = savedChanges(campaignPayload(loaded, loadedStatus), edited)
+  if ('status' in changes || 'scheduled_at' in changes) return { ...changes, status: edited.status, scheduled_at: edited.scheduled_at }
+  return changes
 }
 
 /** The share of the audience whose message has left or failed, 0 to 1. */

@@ -1,6 +1,7 @@
 // The call script as the editor holds it, and the rules that turn the working
 // copy into what the engine stores.
 
+import { savedChanges } from '../api/edits'
 import type { Script, ScriptFields, ScriptObjection, ScriptStep } from '../api/records/library'
 
 export type { Script, ScriptObjection, ScriptStep }
@@ -128,6 +129,11 @@ export function scriptPayload(draft: ScriptDraft): ScriptFields {
         tip: trimmedOrNull(objection.tip),
       })),
   }
+}
+
+/** What a save sends: a new script whole, a stored one as what differs from it as it was `saved`. */
+export function scriptChanges(saved: ScriptDraft, draft: ScriptDraft): ScriptFields {
+  return savedChanges(scriptPayload(saved), scriptPayload(draft))
 }
 
 /** The tone of a script's success bar: neutral before any call, then by the rate. */

@@ -1,4 +1,5 @@
 import type { MessageChannel } from '../api'
+import { savedChanges } from '../api/edits'
 import type { Template, TemplateFields } from '../api/records/library'
 
 export type { Template }
@@ -46,6 +47,11 @@ export function templatePayload(draft: TemplateDraft): TemplateFields {
     subject: draft.channel !== 'sms' && subject !== '' ? subject : null,
     body: draft.body.trim(),
   }
+}
+
+/** What a save sends: a new template whole, a stored one as what differs from it as it was `opened`. */
+export function templateChanges(opened: TemplateDraft, draft: TemplateDraft): TemplateFields {
+  return savedChanges(templatePayload(opened), templatePayload(draft))
 }
 
 /** The templates of a channel ('all' for every one) whose name, subject or text hold the search. */

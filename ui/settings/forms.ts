@@ -1,6 +1,7 @@
 // The settings forms: their defaults for a new record and the objects the
 // engine receives, so that what is typed becomes exactly what is saved.
 
+export { savedChanges as changedPayload } from '../api/edits'
 import type { CourseFields, SourceFields, StageFields, UserFields } from '../api/records/catalog'
 import type { Course, Source, User } from '../api/types'
 

@@ -22,6 +22,12 @@ vi.mock('../api/engineApi', () => {
     engineApi: {
       tasks: {
         list: (filters: unknown) => record('tasks.list', filters, allTasks),
+        get: (id: number) =>
+          record(
+            'tasks.get',
+            id,
+            allTasks.find((task) => task.id === id),
+          ),
         create: (task: Record<string, unknown>) => record('tasks.create', task, { id: 99, ...task }),
         update: (id: number, patch: unknown) => record('tasks.update', { id, patch }, { id }),
       },
@@ -191,28 +197,47 @@ describe('TaskDialog', () => {
     expect($('[data-task-lead-picker]')).not.toBeNull()
   })
 
-  it('edits a follow-up without a lead: its values, "Not tied to a lead", and an update of the same fields', async () => {
+  it('edits a follow-up without a lead: its values, "Not tied to a lead", and an update of what changed', async () => {
     allTasks = [openedTask()]
     await mountAs(AGENT, { taskId: 7 })
     expect($('[data-task-lead]')?.textContent).toContain('Not tied to a lead')
     expect(document.body.querySelectorAll('[data-due-choice][aria-checked="true"]')).toHaveLength(0)
     expect($('[data-task-save]')?.textContent).toContain('Save')
+    await typeTitle('Send the new timetable')
     await click('[data-task-save]')
     expect(sent.filter((call) => call.op === 'tasks.update')).toEqual([
-      {
-        op: 'tasks.update',
-        args: {
-          id: 7,
-          patch: {
-            title: 'Send the timetable',
-            kind: 'meeting',
-            priority: 'high',
-            due_at: '2026-12-09T05:00:00Z',
-            note: 'After lunch',
-            assignee_id: AGENT.id,
-          },
-        },
-      },
+      { op: 'tasks.update', args: { id: 7, patch: { title: 'Send the new timetable' } } },
     ])
   })
+
+  // The lists give a long note cut; the dialog edits the follow-up as
+  // tasks.get gives it, and sends back only what the person changed.
+  const WHOLE_NOTE = 'Called back about the evening group. '.repeat(80)
+  it.each([
+    ['the title', () => typeTitle('Call about the evening group'), { title: 'Call about the evening group' }],
+    ['the due time', () => pickDue('2026-12-20T07:30:00Z'), { due_at: '2026-12-20T07:30:00Z' }],
+    ['the note', () => typeNote('Bring the price list'), { note: 'Bring the price list' }],
+    ['nothing', () => Promise.resolve(), undefined],
+  ])('changing %s of a follow-up with a long note sends only that change', async (_name, change, patch) => {
+    allTasks = [openedTask({ note: WHOLE_NOTE })]
+    const wrapper = await mountAs(AGENT, { taskId: 7 })
+    expect(sent.map((call) => call.op)).toEqual(['tasks.get'])
+    expect(($('textarea') as HTMLTextAreaElement).value).toBe(WHOLE_NOTE)
+    pickDue = async (due: string) => {
+      wrapper.findComponent(DateTimeField).vm.$emit('update:modelValue', due)
+      await flushPromises()
+    }
+    await change()
+    await click('[data-task-save]')
+    const updates = sent.filter((call) => call.op === 'tasks.update').map((call) => (call.args as { patch: unknown }).patch)
+    expect(updates).toEqual(patch ? [patch] : [])
+  })
 })
+
+let pickDue: (due: string) => Promise<void> = async () => {}
+async function typeNote(text: string) {
+  const area = $('textarea') as HTMLTextAreaElement
+  area.value = text
+  area.dispatchEvent(new Event('input'))
+  await flushPromises()
+}

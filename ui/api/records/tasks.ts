@@ -1,5 +1,8 @@
-// A follow-up as the engine's task operations answer it.
-export interface Task {
+import type { MaybeCut } from '../edits'
+
+// A follow-up as the engine's task operations answer it; the lists may give
+// its title and note cut (`cut` names them), `tasks.get` gives it whole.
+export interface Task extends MaybeCut {
   id: number
   lead_id: number | null
   assignee_id: number

@@ -1,5 +1,7 @@
 // The lead form's model, its check and the payload both lead dialogs send.
 
+import type { PickOption } from '@kit'
+import { changedMembers } from '../../api/edits'
 import type { NewLead } from '../../api/records/leads'
 import type { Lead } from '../../api/types'
 
@@ -100,4 +102,23 @@ export function leadPayload(form: LeadFormModel, withOwner: boolean): NewLead {
   }
   if (withOwner) payload.owner_id = form.owner_id
   return payload
+}
+
+/**
+ * What the edit dialog sends for `lead`: only the members the person changed
+ * in the form filled from it, so that nothing the form could not show as
+ * stored (a source the catalogue left out) is written back.
+ */
+export function leadChanges(lead: Lead, form: LeadFormModel): Partial<NewLead> {
+  return changedMembers(leadPayload(leadFormFrom(lead), false), leadPayload(form, false))
+}
+
+/**
+ * The options of a catalogue picker with the lead's own entry among them: the
+ * catalogue may leave out a switched-off one, and the form still shows what
+ * the lead names, under the name its record gives.
+ */
+export function withOwnEntry(options: PickOption<number>[], ownId: number | null, ownName: string | null): PickOption<number>[] {
+  if (ownId === null || options.some((option) => option.value === ownId)) return options
+  return [...options, { value: ownId, label: ownName ?? `#${ownId}` }]
 }
