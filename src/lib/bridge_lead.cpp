@@ -338,11 +338,10 @@ void BridgeServer::Loop::publish_unsent() {
 }
 
 // Once a burst of large answers is over (the unsent answers held at least
-// the largest answer's size, and now hold nothing), an idle thread gives back
-// what their making left free in the threads' heaps: the heaps keep their
-// free tops and holes for the next answers, and after a burst that was
-// hundreds of MB nobody used. The give-back walks every heap, so it is no
-// work of the loop's.
+// the largest answer's size, and now hold nothing), an idle thread gives the
+// system back what the heaps keep free of their making (every heap's free
+// holes and the main heap's free top): after a burst that was tens of MB
+// nobody used. The give-back walks every heap, so it is no work of the loop's.
 void BridgeServer::Loop::note_burst() {
   if (m_lead.unsent >= m_limits.largest_answer) m_lead.in_burst = true;
   if (m_lead.unsent > 0 || !std::exchange(m_lead.in_burst, false)) return;

@@ -162,6 +162,7 @@ class Shared {
       if (!m_state.workers_stopping) return std::nullopt;
       return LeadGrant();
     }
+
     // For a condition's wait, which lets the mutex go meanwhile and holds it
     // again before it returns.
     std::unique_lock<std::mutex>& lock() { return m_lock; }
