@@ -5,7 +5,8 @@ An agent saves --campaigns campaigns (each with a body of --body characters, so
 that `campaigns.list` answers several MB); then --connections connections each
 send one `campaigns.list` (or --op with --args) and never read its answer, while another window
 polls `auth.me` back to back from a process of its own. Reports the engine's
-peak memory (VmHWM) and the poll's figures over --seconds seconds, for each
+peak memory (VmHWM) and the poll's figures over --seconds seconds, and with
+--after its memory (VmRSS) that many seconds after the connections closed, for each
 build given, on a fresh copy of the same workspace each. With --sign-ins each
 connection is a session of its own: the agent signs in once for each before
 they open, as one program signing one account in over and over. With
@@ -123,11 +124,15 @@ def run(label, binary, workspace, args, connections):
         peak = vm_kib(proc.pid, "VmHWM:")
         for sock in silent:
             sock.close()
+        after = ""
+        if args.after > 0:
+            time.sleep(args.after)
+            after = f", {args.after:.0f} s after they closed {vm_kib(proc.pid, 'VmRSS:') / 1024:.0f} MiB"
         sessions = f" of {len(set(tokens))} sessions of {args.accounts} agents" if args.sign_ins else ""
         sessions += f", each after reading {args.first_op}" if args.first_op else ""
         print(f"{label:8} {connections} unread connections{sessions}, answers of {size / 1e6:.1f} MB, "
               f"{args.poll_as} polling: "
-              f"engine RSS before {before / 1024:.0f} MiB, peak {peak / 1024:.0f} MiB; "
+              f"engine RSS before {before / 1024:.0f} MiB, peak {peak / 1024:.0f} MiB{after}; "
               f"poll {timing.poll_figures(samples)}; load {os.getloadavg()[0]:.1f}")
     finally:
         timing.stop_bridge(proc)
@@ -142,6 +147,7 @@ def main():
     parser.add_argument("--body", type=int, default=4000, help="characters of each campaign's body")
     parser.add_argument("--char", default="x", help="the body's character (\\u0001 is sent as six bytes)")
     parser.add_argument("--seconds", type=float, default=15)
+    parser.add_argument("--after", type=float, default=0, help="seconds after the connections close to read RSS")
     parser.add_argument("--op", default="campaigns.list", help="the call each unread connection sends")
     parser.add_argument("--args", default="{}", help="its arguments, as JSON")
     parser.add_argument("--first-op", help="a call each unread connection sends first and reads (auth.me)")

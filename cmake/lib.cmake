@@ -16,6 +16,7 @@ add_library(crm_lib STATIC
   src/lib/bridge_lead.cpp
   src/lib/bridge_lead_answers.cpp
   src/lib/bridge_server.cpp
+  src/lib/malloc_settings.cpp
   src/lib/tick.cpp
   src/lib/window.cpp)
 crm_domain_headers(crm_lib lib)

@@ -1,4 +1,7 @@
 #include "ai_remote/ai_remote.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include "db/settings.hpp"
 
 namespace ai_remote {

@@ -88,7 +88,7 @@ std::string host_label(const CentreConnection& connection);
 struct RequestOptions {
   std::optional<std::string> idempotency_key;  // absent: a fresh one for every method but GET and HEAD
   std::optional<std::string> if_match;
-  std::optional<std::chrono::milliseconds> timeout;  // absent: the client's 25 s
+  std::optional<std::chrono::milliseconds> timeout;  // absent: request_timeout(), 25 s
 };
 
 // One answer of the centre, whatever its status.
@@ -122,6 +122,15 @@ std::string accept_language();
 inline constexpr std::size_t kAnswerLimit = 80u << 20;
 std::size_t answer_limit();
 void set_answer_limit(std::size_t bytes);
+
+// How long the client waits for a request's answer when the request names no
+// time-out of its own (RequestOptions::timeout): kRequestTimeout. A seam for
+// tests, which shorten it so that a centre that answers late costs them a
+// few seconds rather than the desk's 25; a request made after the change
+// waits the new time. Any thread.
+inline constexpr std::chrono::milliseconds kRequestTimeout{25'000};
+std::chrono::milliseconds request_timeout();
+void set_request_timeout_for_tests(std::chrono::milliseconds timeout);
 
 // The engine's stop: from now on no request leaves for a centre, and those
 // on the wire are given up within about a second; each answers none, as from

@@ -18,10 +18,10 @@
 namespace centre {
 namespace {
 
-constexpr long kRequestTimeoutMs = 25'000;
 constexpr long kConnectTimeoutMs = 6'000;
 constexpr std::string_view kUserAgent = "CorvantisCRM/0.2.1 (linux)";
 std::atomic<std::size_t> g_answer_limit = kAnswerLimit;
+std::atomic<long> g_request_timeout_ms = kRequestTimeout.count();
 // Why no request may go now: the engine's stop, for good, and each pause
 // under way. A request checks before it leaves and while it waits.
 std::atomic<int> g_reasons_to_hold_back{0};
@@ -59,7 +59,7 @@ class SharedClient {
     curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
     if (m_resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, m_resolve);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.data());
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, g_request_timeout_ms.load(std::memory_order_relaxed));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -171,6 +171,14 @@ std::string stored_language() {
 std::size_t answer_limit() { return g_answer_limit.load(std::memory_order_relaxed); }
 
 void set_answer_limit(std::size_t bytes) { g_answer_limit.store(bytes, std::memory_order_relaxed); }
+
+std::chrono::milliseconds request_timeout() {
+  return std::chrono::milliseconds(g_request_timeout_ms.load(std::memory_order_relaxed));
+}
+
+void set_request_timeout_for_tests(std::chrono::milliseconds timeout) {
+  g_request_timeout_ms.store(static_cast<long>(timeout.count()), std::memory_order_relaxed);
+}
 
 // ---- Shared with the upload ----------------------------------------------------
 

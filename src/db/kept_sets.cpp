@@ -195,6 +195,7 @@ std::vector<KeptSet> every_set() {
   sets.push_back(day_totals_set());
   sets.push_back(called_out_set());
   sets.push_back(campaign_recipients_set());
+  sets.push_back(call_lines_set());
   sets.push_back(lead_search_set());
   sets.push_back(lead_note_counts_set());
   return sets;

@@ -73,5 +73,7 @@ std::vector<KeptSet> badge_figure_sets();
 KeptSet lead_note_counts_set();
 // The recipients of a campaign going out leave with their campaign (indexes.cpp).
 KeptSet campaign_recipients_set();
+// An open call's lines leave with their call (migrate.cpp).
+KeptSet call_lines_set();
 
 }  // namespace db

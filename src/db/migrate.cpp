@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "db/kept_sets.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/workspace_version.hpp"
@@ -42,16 +43,21 @@ constexpr std::string_view kExternalIndexes = R"sql(
 // transcript is one JSON text in its row, and SQLite writes a row whole: a
 // line added to a long call rewrote megabytes under the lock. The lines wait
 // here until the call is finished, which puts them into the row once; a call
-// deleted takes its lines with it, whoever deletes it.
+// deleted takes its lines with it, whoever deletes it (call_lines_set).
 constexpr std::string_view kCallLines = R"sql(
   CREATE TABLE IF NOT EXISTS call_lines (
     id INTEGER PRIMARY KEY,
     call_id INTEGER NOT NULL,
     line_json TEXT NOT NULL);
-  CREATE INDEX IF NOT EXISTS call_lines_call ON call_lines (call_id, id);
-  CREATE TRIGGER IF NOT EXISTS call_lines_call_delete AFTER DELETE ON calls BEGIN
+  CREATE INDEX IF NOT EXISTS call_lines_call ON call_lines (call_id, id);)sql";
+
+constexpr std::string_view kLinesGoWithTheirCall =
+    R"sql(CREATE TRIGGER call_lines_call_delete AFTER DELETE ON calls BEGIN
     DELETE FROM call_lines WHERE call_id = OLD.id;
-  END;)sql";
+  END)sql";
+// What the trigger keeps: no call's lines outlive it.
+constexpr std::string_view kLinesOfNoCall = R"sql(
+  DELETE FROM call_lines WHERE call_id NOT IN (SELECT id FROM calls);)sql";
 
 Result<void> settle_workspace_mode(Connection& conn) {
   if (stored_setting(conn, "workspace_mode")) return {};
@@ -87,5 +93,11 @@ Result<void> migrate_schema(Connection& conn, FillMode mode) {
 }
 
 std::string_view external_id_indexes() { return kExternalIndexes; }
+
+// The lines are the call's own: they are never dropped, only those of calls
+// gone are.
+KeptSet call_lines_set() {
+  return {"call_lines_", {}, std::nullopt, {std::string(kLinesGoWithTheirCall)}, std::string(kLinesOfNoCall), {}};
+}
 
 }  // namespace db

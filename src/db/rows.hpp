@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "db/answer_bytes.hpp"
 #include "db/result.hpp"
 #include "db/value.hpp"
 
@@ -71,13 +72,7 @@ std::string text_member(const Json& object, std::string_view key);
 std::size_t valid_utf8_prefix(std::string_view text);
 // Replaces every byte sequence that is not UTF-8 with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
-// The most bytes one answer may be sent as, written out with its escapes and
-// envelope. Each list and record keeps far below it (its texts cut or its page
-// sized by what it holds); the bridge and the window refuse an answer past it
-// rather than send it, so that a bound missed somewhere never sends a page
-// hundreds of megabytes.
-inline constexpr std::size_t kMostAnswerBytes = 8 * 1024 * 1024;
-// The refusal of such an answer: "error: This answer would be larger than
+// The refusal of an answer past kMostAnswerBytes (answer_bytes.hpp): "error: This answer would be larger than
 // 8 MiB, so it was not sent.".
 AppError answer_too_large();
 // Compact JSON text with keys in byte order; never throws on text content.

@@ -328,12 +328,26 @@ void BridgeServer::Loop::answer_counted(bool made_large) {
 // to leave room for the largest answer again.
 void BridgeServer::Loop::publish_unsent() {
   m_unsent_seen.store(m_lead.unsent, std::memory_order_relaxed);
+  note_burst();
   const bool spent = m_lead.unsent + m_limits.largest_answer > m_limits.unsent_budget;
   if (spent == m_lead.unsent_spent) return;
   m_lead.unsent_spent = spent;
   if (spent) return;
   Shared::Held shared(m_shared);
   wake_for_startable(shared);
+}
+
+// Once a burst of large answers is over (the unsent answers held at least
+// the largest answer's size, and now hold nothing), an idle thread gives the
+// system back what the heaps keep free of their making (every heap's free
+// holes and the main heap's free top): after a burst that was tens of MB
+// nobody used. The give-back walks every heap, so it is no work of the loop's.
+void BridgeServer::Loop::note_burst() {
+  if (m_lead.unsent >= m_limits.largest_answer) m_lead.in_burst = true;
+  if (m_lead.unsent > 0 || !std::exchange(m_lead.in_burst, false)) return;
+  Shared::Held shared(m_shared);
+  shared->trim_due = true;
+  wake_latest_idle(shared);
 }
 
 void BridgeServer::Loop::arm(Connection& c, std::uint32_t events) {

@@ -29,8 +29,7 @@ struct BridgeServer::Loop {
 
   std::uint16_t listen(std::uint16_t port);
   std::size_t most_unsent() const { return m_most_unsent.load(std::memory_order_relaxed); }
-  // The calling thread leads first, then takes its part in the pool.
-  void serve() { take_part(true); }
+  void serve();
   void stop();
 
  private:
@@ -69,6 +68,7 @@ struct BridgeServer::Loop {
   void take_noted(Connection& c) CRM_REQUIRES(m_role);
   void answer_counted(bool made_large) CRM_REQUIRES(m_role);
   void publish_unsent() CRM_REQUIRES(m_role);
+  void note_burst() CRM_REQUIRES(m_role);
   void read_on(Connection& c, CallerStanding standing) CRM_REQUIRES(m_role);
   void answer_made(Connection& c) CRM_REQUIRES(m_role);
   void count_unsent(Connection& c) CRM_REQUIRES(m_role);
@@ -92,14 +92,14 @@ struct BridgeServer::Loop {
 
   // ---- The pool and the watchman (bridge_server.cpp) ----------------------------
 
-  std::optional<Lent> lead_until_own() CRM_EXCLUDES(m_role);
+  std::optional<Lent> lead_until_own(const loop::LeadGrant& granted) CRM_EXCLUDES(m_role);
   void wake_latest_idle(Shared::Held& shared);
   void wake_for_startable(Shared::Held& shared);
   std::optional<Lent> take_ready(Shared::Held& shared);
   bool large_may_start(Shared::Held& shared) const;
   void note_made(Connection& c, std::size_t bytes);
-  void take_part(bool leading);
-  bool answer_and_give_back(Lent c);
+  void take_part(std::optional<loop::LeadGrant> lead);
+  std::optional<loop::LeadGrant> answer_and_give_back(Lent c);
   void watch_over_the_loop();
   void rescue_at(Shared::Held& shared, Clock::time_point when);
   bool wait_for_next_request(Shared::Held& shared, Lent& lent);

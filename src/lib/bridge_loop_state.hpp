@@ -2,9 +2,10 @@
 //
 // - Leader: what the loop's leader alone touches. Whichever thread of the
 //   pool leads has it, and hands it on with the lead; a thread takes the lead
-//   only through the shared state (Shared's `led`), and holds LeadRole while
-//   it leads, so that Clang's thread-safety check refuses a function that
-//   touches the leader's state without saying it runs as the leader.
+//   only as the shared state hands it out (a LeadGrant, with Shared's `led`
+//   set), and holds LeadRole while it leads, so that Clang's thread-safety
+//   check refuses a function that touches the leader's state without saying
+//   it runs as the leader.
 // - Shared: what the leader, the threads answering and the watchman share,
 //   reached only through Held, that is with its mutex held.
 // - A connection a worker answers is a Lent (bridge_connection.hpp): out of
@@ -17,8 +18,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "db/thread_safety.hpp"
@@ -48,11 +51,24 @@ class CRM_CAPABILITY("role") LeadRole {
   void leave() CRM_RELEASE() {}
 };
 
-// Holds the role for a scope: made only where the shared state has just
-// given the thread the lead.
+// The lead as the shared state hands it to one thread, which keeps it while
+// it leads: only Shared makes one (Shared::Held's take_lead and the like).
+class LeadGrant {
+ public:
+  LeadGrant(LeadGrant&&) = default;
+  LeadGrant& operator=(LeadGrant&&) = default;
+
+ private:
+  friend class Shared;
+  LeadGrant() = default;
+};
+
+// Holds the role for a scope, from a grant of the lead. The check cannot
+// follow a holder handed out by value, so the grant is what the shared state
+// hands out, and the holder is made from it where the thread leads.
 class CRM_SCOPED_CAPABILITY Leading {
  public:
-  explicit Leading(LeadRole& role) CRM_ACQUIRE(role) : m_role(role) { m_role.take(); }
+  Leading(LeadRole& role, const LeadGrant&) CRM_ACQUIRE(role) : m_role(role) { m_role.take(); }
   ~Leading() CRM_RELEASE() { m_role.leave(); }
   Leading(const Leading&) = delete;
   Leading& operator=(const Leading&) = delete;
@@ -81,6 +97,7 @@ struct Leader {
   RoomPool unproven_room;
   std::vector<int> drain_ready;  // refused senders with bytes to drop this round
   bool unsent_spent = false;     // no room for the largest answer at the last count
+  bool in_burst = false;         // the unsent answers held the largest answer's size since they last held none
   // What each session's requests last cost, for a connection of its that has
   // asked nothing yet: a window's poll on a new connection (the loop closes
   // one after kRequestsPerConnection) is known for the quick call it is.
@@ -100,6 +117,7 @@ class Shared {
     std::vector<Lent> returned;     // answered whole and waiting for their next request, for the loop to take home
     std::vector<IdleWorker*> idle;  // waiting for a request, the latest last
     bool led = true;                // a thread leads the loop, or was woken to; serve()'s thread first
+    bool first_lead_kept = true;    // the lead the loop is made with, until serve()'s thread takes it
     bool leader_waiting = false;    // the leader waits for events: an answer given back wakes it
     Clock::time_point unled_since;  // when the leader took a request of its own and left the loop waiting
     bool rescue_armed = false;      // the watchman's timer is set
@@ -107,6 +125,7 @@ class Shared {
     std::size_t making_large = 0;  // answers that may be large, started and not yet counted as unsent
     std::size_t reserved = 0;      // of the unsent budget, held for those of them not yet made
     std::size_t noted = 0;         // bytes of large answers made, before the loop counts them as unsent
+    bool trim_due = false;         // a burst of large answers is over: an idle thread gives memory back
   };
 
   // The shared state with its mutex held, from its making to its end.
@@ -124,6 +143,26 @@ class Shared {
     Held& operator=(const Held&) = delete;
 
     State* operator->() { return &m_state; }
+
+    // The only ways to the lead. When nobody leads and the pool goes on:
+    // the loop is led from now, by the caller.
+    std::optional<LeadGrant> take_lead() {
+      if (m_state.led || m_state.workers_stopping) return std::nullopt;
+      m_state.led = true;
+      return LeadGrant();
+    }
+    // The lead the loop is made with, for serve()'s thread: once.
+    std::optional<LeadGrant> take_first_lead() {
+      if (!std::exchange(m_state.first_lead_kept, false)) return std::nullopt;
+      return LeadGrant();
+    }
+    // Once the pool has stopped, for the loop's end: the caller has seen
+    // every other thread of it end.
+    std::optional<LeadGrant> take_lead_of_stopped_pool() {
+      if (!m_state.workers_stopping) return std::nullopt;
+      return LeadGrant();
+    }
+
     // For a condition's wait, which lets the mutex go meanwhile and holds it
     // again before it returns.
     std::unique_lock<std::mutex>& lock() { return m_lock; }

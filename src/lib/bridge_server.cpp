@@ -14,11 +14,13 @@
 #include <utility>
 
 #include "lib/bridge_loop.hpp"
+#include "lib/malloc_settings.hpp"
 
 namespace lib {
 namespace {
 
 using loop::kRescueAfter;
+using loop::LeadGrant;
 using loop::Leading;
 using loop::Phase;
 using loop::status_of;
@@ -45,7 +47,7 @@ BridgeServer::Loop::Loop(BridgeHandler handler, BridgeLimits limits, BridgeCalle
       m_shared(m_limits.per_caller) {
   // Without any of these the loop cannot run: listen() says why.
   if (m_epoll < 0 || m_wake < 0 || m_rescue_timer < 0 || !watch(m_wake, EPOLLIN)) m_setup_failure = errno;
-  for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { take_part(false); });
+  for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { take_part(std::nullopt); });
   m_watchman = std::thread([this] { watch_over_the_loop(); });
 }
 
@@ -59,8 +61,8 @@ BridgeServer::Loop::~Loop() {
   }
   m_watchman.join();
   for (std::thread& worker : m_workers) worker.join();
-  {
-    Leading last(m_role);  // every other thread has ended
+  if (const auto lead = Shared::Held(m_shared).take_lead_of_stopped_pool()) {
+    Leading last(m_role, *lead);  // every other thread has ended
     m_lead.connections.close_all();
   }
   if (m_listener >= 0) ::close(m_listener);
@@ -124,8 +126,8 @@ void BridgeServer::Loop::wake_loop() {
 }
 
 // The thread leads until it takes a request of its own, or the server stops.
-std::optional<loop::Lent> BridgeServer::Loop::lead_until_own() {
-  Leading as_leader(m_role);
+std::optional<loop::Lent> BridgeServer::Loop::lead_until_own(const LeadGrant& granted) {
+  Leading as_leader(m_role, granted);
   return lead();
 }
 
@@ -188,38 +190,38 @@ void BridgeServer::Loop::wake_for_startable(Shared::Held& shared) {
 // answer a request it read has woken an idle one to lead, so the loop runs
 // while any thread is idle; with none idle, requests wait in `ready` for
 // the next thread done.
-void BridgeServer::Loop::take_part(bool leading) {
+void BridgeServer::Loop::take_part(std::optional<LeadGrant> lead) {
   loop::IdleWorker me;
   for (;;) {
     std::optional<Lent> c;
-    if (leading) {
-      c = lead_until_own();
-      leading = false;
+    bool give_back = false;
+    if (lead) {
+      c = lead_until_own(*std::exchange(lead, std::nullopt));
     } else {
       Shared::Held shared(m_shared);
       for (;;) {
         if (shared->workers_stopping) return;
-        if (!shared->led) {
-          shared->led = leading = true;
-          break;
-        }
+        if ((lead = shared.take_lead())) break;
         if (auto next = take_ready(shared)) {
           c = std::move(next);
           break;
         }
+        // A burst of large answers is over (note_burst): this thread is idle.
+        if ((give_back = std::exchange(shared->trim_due, false))) break;
         shared->idle.push_back(&me);
         me.wake.wait(shared.lock());
         std::erase(shared->idle, &me);  // a spurious wake-up leaves it listed
       }
     }
-    if (c) leading = answer_and_give_back(std::move(*c));
+    if (give_back) give_back_free_memory();
+    if (c) lead = answer_and_give_back(std::move(*c));
   }
 }
 
-// True when the thread leads the loop again: the loop had nobody else to
+// The lead when the thread leads the loop again: the loop had nobody else to
 // lead it (it waited for this answer, or every thread was busy), and the
 // answer goes on in it at once.
-bool BridgeServer::Loop::answer_and_give_back(Lent lent) {
+std::optional<loop::LeadGrant> BridgeServer::Loop::answer_and_give_back(Lent lent) {
   Connection& c = *lent;
   const auto started = Clock::now();
   if (c.phase == Phase::checking_caller) {
@@ -228,23 +230,24 @@ bool BridgeServer::Loop::answer_and_give_back(Lent lent) {
     answer(c);
   }
   c.last_cost = std::chrono::duration_cast<TurnCost>(Clock::now() - started);
+  std::optional<LeadGrant> lead;
   {
     Shared::Held shared(m_shared);
     shared->ready.finished(c.caller, c.session, c.charged, *c.last_cost);
-    if (shared->led || shared->workers_stopping) {
-      if (wait_for_next_request(shared, lent)) return false;
+    lead = shared.take_lead();
+    if (!lead) {
+      if (wait_for_next_request(shared, lent)) return std::nullopt;
       shared->answered.push_back(std::move(lent));
       if (shared->leader_waiting) wake_loop();
-      return false;
+      return std::nullopt;
     }
-    shared->led = true;
     // A request of the same caller that waited for this one's end goes to
     // another thread, as this one leads now.
     wake_for_startable(shared);
   }
-  Leading as_leader(m_role);
+  Leading as_leader(m_role, *lead);
   go_on_after_answer(m_lead.connections.take_home(std::move(lent)));
-  return true;
+  return lead;
 }
 
 // Hands the loop to an idle thread when the leader that took a request of
@@ -358,6 +361,12 @@ BridgeServer::BridgeServer(BridgeHandler handler, BridgeLimits limits, BridgeCal
 BridgeServer::~BridgeServer() = default;
 
 std::uint16_t BridgeServer::listen(std::uint16_t port) { return m_loop->listen(port); }
+
+// The calling thread leads first, then takes its part in the pool.
+void BridgeServer::Loop::serve() {
+  auto first = Shared::Held(m_shared).take_first_lead();  // the mutex let go before the thread takes part
+  take_part(std::move(first));
+}
 
 void BridgeServer::serve() { m_loop->serve(); }
 

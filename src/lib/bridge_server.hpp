@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/answer_bytes.hpp"
 #include "lib/bridge_http.hpp"
 
 namespace lib {
@@ -64,14 +65,15 @@ struct BridgeLimits {
   // closed; past this budget, those that took nothing for longest are closed
   // at once, so that callers who never read cost a bounded amount.
   std::size_t unsent_budget = 64u * 1024u * 1024u;
-  // Bytes of the largest answer a handler makes. Each answer that may be
-  // large (AnswerClass) holds this much of the unsent budget from its start
-  // until it is made, and then its own size until the loop counts it with the
-  // unsent: while what they leave of the budget is less than this, such
-  // answers are made one at a time, each only once the one before is counted
-  // and the oldest unread answers closed to make room for it. Answers known
-  // to be small, a window's poll among them, go on as ever.
-  std::size_t largest_answer = 8u * 1024u * 1024u;
+  // Bytes of the largest answer a handler makes: the bound every answer keeps
+  // to. Each answer that may be large (AnswerClass) holds this much of the
+  // unsent budget from its start until it is made, and then its own size
+  // until the loop counts it with the unsent: while what they leave of the
+  // budget is less than this, such answers are made one at a time, each only
+  // once the one before is counted and the oldest unread answers closed to
+  // make room for it. Answers known to be small, a window's poll among them,
+  // go on as ever.
+  std::size_t largest_answer = db::kMostAnswerBytes;
   // Requests of one caller (BridgeCallerKey) answered at once; the rest of
   // its requests wait for those, and the other callers' requests are taken in
   // turn with its own. Nearly every call takes the database lock, so more of

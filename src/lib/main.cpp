@@ -1,6 +1,4 @@
 // corvantis-crm: the desk's window, or with --bridge the engine behind a local HTTP bridge.
-#include <malloc.h>
-
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -11,17 +9,13 @@
 
 #include "db/page_cache.hpp"
 #include "db/whole_lines.hpp"
+#include "lib/malloc_settings.hpp"
 #include "lib/startup.hpp"
 #include "lib/stop_signals.hpp"
 
 namespace {
 
 constexpr int kExitAbnormal = 101;
-
-// Blocks from this size up are mapped from the system for themselves.
-constexpr int kOwnMappingBytes = 1 << 20;
-// Free memory at the top of a heap past this size goes back to the system.
-constexpr int kHeapTopKeptBytes = 64 << 20;
 
 int run_guarded(const std::vector<std::string>& args) {
   try {
@@ -40,16 +34,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   // Before any thread starts (the error output's own among them), so that the
   // stop thread alone takes the signals that stop the bridge.
-  if (lib::parse_arguments(args).bridge_mode) lib::block_stop_signals();
+  const bool bridge_mode = lib::parse_arguments(args).bridge_mode;
+  if (bridge_mode) lib::block_stop_signals();
+  lib::configure_malloc(bridge_mode ? lib::ProcessKind::bridge : lib::ProcessKind::window);
   db::write_error_output_in_whole_lines();
-  // An answer of several MB is built on whichever worker takes it, and each
-  // worker's heap kept what its answers took once they were sent or closed:
-  // hundreds of MB nobody used after many unread lists. Mapped for
-  // themselves, such blocks go back to the system when freed. Fixing that size also fixes the
-  // heap trim at its small default, and trimming after nearly every free made
-  // a typical lead read 80 % slower: the heaps keep their tops as before.
-  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
-  mallopt(M_TRIM_THRESHOLD, kHeapTopKeptBytes);
   // SQLite counts every allocation under one mutex of the whole process for
   // statistics the program never reads; a report reading on a dozen
   // connections at once queued on it, and so did every window's poll.

@@ -462,11 +462,6 @@ constexpr const char* kScriptHeapBytes = "268435456";  // 256 MiB
 constexpr const char* kOptimizingJitVariable = "JSC_useDFGJIT";
 constexpr const char* kOptimizingJitOff = "0";
 
-// Every worker thread of the engine would otherwise get a malloc arena of its
-// own; the arenas of threads that come and go keep their freed memory, and
-// the program grew by about 40 MiB while the pages were walked.
-constexpr int kMallocArenas = 2;
-
 // GTK 3 on X11 starts OpenGL when it opens the display, only to choose the
 // visuals a GL widget would need; that loads the GL driver into the program
 // (under Xvfb, Mesa's llvmpipe with libLLVM) and makes a context nothing uses:
@@ -499,7 +494,6 @@ void prepare_window_process() {
   g_setenv(kScriptHeapVariable, kScriptHeapBytes, FALSE);
   g_setenv(kToolkitGlVariable, kToolkitGlOff, FALSE);
   g_setenv(kOptimizingJitVariable, kOptimizingJitOff, FALSE);
-  mallopt(M_ARENA_MAX, kMallocArenas);
   hide_gl_vendors_from_program();
 }
 

@@ -49,10 +49,11 @@ struct ShellSetup {
 int run_shell(const ShellSetup& setup);
 
 // Bounds the memory of the window's processes: the page's script heap and its
-// optimising compilers, the program's malloc arenas, no GL context for the
-// toolkit and no GL driver in the program (run_shell lets the page's process
-// find its driver again once the web view is made). Changes the process's
-// environment, so it is called before any other thread starts (run_shell calls it again, harmlessly).
+// optimising compilers, no GL context for the toolkit and no GL driver in the
+// program (run_shell lets the page's process find its driver again once the
+// web view is made); the program's malloc arenas are main's (configure_malloc).
+// Changes the process's environment, so it is called before any other thread
+// starts (run_shell calls it again, harmlessly).
 void prepare_window_process();
 
 // Closes the window from any thread; run_shell then returns 0. Does nothing

@@ -41,6 +41,8 @@ constexpr std::string_view kRows = R"sql(
   INSERT INTO messages (lead_id, user_id, channel, direction, body, status, created_at) VALUES
     (3, 1, 'sms', 'out', 'Hello', 'sent', '2026-11-02T09:00:00Z'),
     (4, NULL, 'sms', 'in', 'Hi', 'sent', '2026-11-02T10:00:00Z');
+  INSERT INTO call_lines (call_id, line_json) VALUES (1, '{"who":"agent","text":"Hello"}'),
+    (1, '{"who":"family","text":"Hi"}'), (2, '{"who":"agent","text":"Good morning"}');
   INSERT INTO campaigns (id, name, channel, status, created_at) VALUES (1, 'Autumn', 'sms', 'sending',
     '2026-11-01T00:00:00Z');
   INSERT INTO campaign_recipients (campaign_id, position, lead_id) VALUES (1, 0, 5), (1, 1, 6);
@@ -61,9 +63,14 @@ std::string figures(db::Connection& conn) {
         "SELECT rowid FROM lead_search WHERE lead_search MATCH '\"Lead 1\"' ORDER BY rowid",
         "SELECT rowid, phone_digits FROM lead_search ORDER BY rowid",
         "SELECT * FROM open_task_days WHERE open_n <> 0 ORDER BY 1, 2",
-        "SELECT * FROM owner_unseen_messages ORDER BY 1"})
+        "SELECT * FROM owner_unseen_messages ORDER BY 1", "SELECT * FROM call_lines ORDER BY 1"})
     all += std::string(sql) + "\n" + must(db::query_json(conn, sql)).dump() + "\n";
   return all;
+}
+
+// Every trigger as the workspace keeps it.
+std::string triggers(db::Connection& conn) {
+  return must(db::query_json(conn, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name")).dump();
 }
 
 std::unique_ptr<db::Connection> open_file(const std::filesystem::path& folder) {
@@ -110,6 +117,7 @@ const Set kSets[] = {
      "DROP TRIGGER lead_called_out_lead_insert; DROP TRIGGER lead_called_out_lead_update;"
      "ALTER TABLE leads DROP COLUMN called_out; ALTER TABLE leads ADD COLUMN called_out TEXT"},
     {"campaign_recipients_", "INSERT INTO campaign_recipients VALUES (999, 0, 4)", nullptr},
+    {"call_lines_", "INSERT INTO call_lines (call_id, line_json) VALUES (999, '{\"who\":\"agent\"}')", nullptr},
     {"open_task_days_", "UPDATE open_task_days SET open_n = open_n + 3",
      "ALTER TABLE open_task_days ADD COLUMN done_n INTEGER"},
     {"owner_unseen_messages_", "INSERT INTO owner_unseen_messages VALUES (1, 4)",
@@ -178,10 +186,12 @@ class KeptSets : public ::testing::Test {
   void SetUp() override {
     folder = workspace_with(kRows);
     right = figures(*open_file(folder));
+    right_triggers = triggers(*open_file(folder));
   }
 
   std::filesystem::path folder;
   std::string right;
+  std::string right_triggers;  // as this program writes them
 };
 
 TEST_F(KeptSets, AnyDifferenceRebuildsTheWholeSetWithTheRightFigures) {
@@ -201,6 +211,7 @@ TEST_F(KeptSets, AnyDifferenceRebuildsTheWholeSetWithTheRightFigures) {
         }
         auto conn = reopen(copy, mode);
         EXPECT_EQ(figures(*conn), right);
+        EXPECT_EQ(triggers(*conn), right_triggers);
         // The set is the program's again: a further start leaves it alone.
         must(db::execute_batch(*conn, set.wrong_figure));
         const std::string wrong = figures(*conn);

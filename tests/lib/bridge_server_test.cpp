@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db/session.hpp"
+#include "db/value.hpp"
 #include "lib/bridge.hpp"
 #include "lib/bridge_server.hpp"
+#include "lib/malloc_settings.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -335,6 +340,60 @@ TEST(BridgeServer, ConnectionsThatReadASmallAnswerFirstStillWaitForTheBudget) {
   EXPECT_EQ(window.answer(), "w small poll");
   EXPECT_LE(bridge.server.most_unsent(), kBudget + large.size());
   EXPECT_GE(bridge.server.most_unsent(), kBudget);  // the budget was filled: the bound was put to the test
+}
+
+// This process's resident size in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// An answer made as a list is: a tree of `items` small members written out
+// as one text of several MB.
+std::string list_answer(int items) {
+  db::Json list = db::Json::array();
+  for (int i = 0; i < items; ++i) list.push_back({{"id", i}, {"body", std::string(300, 'b')}});
+  return list.dump();
+}
+
+// Many answers nobody reads, of sizes that differ as lists do, and then their
+// connections closed: the process's memory comes back to within a few
+// answers of what it was before, rather than each worker's heap keeping the
+// answers it made (the allocator's own settings), or the pieces of their
+// making staying with the process once the burst is over.
+TEST(BridgeMemory, ManyUnreadLargeAnswersClosedLeaveAFewAnswersResident) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory for itself";
+#endif
+  lib::configure_malloc(lib::ProcessKind::bridge);
+  constexpr int kMostItems = 20000;
+  const std::size_t largest = list_answer(kMostItems).size();
+  std::atomic<int> made{0};
+  EchoBridge bridge({.workers = 16, .max_connections = 128, .idle_timeout = 120000ms}, {},
+                    [&](lib::BridgeRequest&& request) {
+                      if (request.body != "list") return request.body;
+                      return list_answer(kMostItems - (made++ % 5) * 3000);
+                    });
+  Client warm(bridge.port);
+  ASSERT_TRUE(warm.send(call("warm")));
+  ASSERT_EQ(warm.answer(), "warm");
+  const std::size_t before = resident_bytes();
+  constexpr int kUnread = 48;
+  std::vector<std::unique_ptr<Client>> unread;
+  for (int i = 0; i < kUnread; ++i) {
+    unread.push_back(std::make_unique<Client>(bridge.port, 4096));
+    ASSERT_TRUE(unread.back()->send(call("list")));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return made.load() == kUnread; }));
+  EXPECT_GT(bridge.server.most_unsent(), 6 * largest);  // many answers' worth was held at once
+  unread.clear();
+  const std::size_t within = before + 4 * largest;
+  EXPECT_TRUE(test::wait_until([&] { return resident_bytes() <= within; }))
+      << "resident " << (resident_bytes() >> 20) << " MiB, before the answers " << (before >> 20)
+      << " MiB, the largest answer " << (largest >> 20) << " MiB";
 }
 
 // Connections that announce a large body and then send it a byte at a time

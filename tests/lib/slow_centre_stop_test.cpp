@@ -9,6 +9,7 @@
 #include <future>
 #include <set>
 
+#include "centre/centre.hpp"
 #include "support/disk_workspace.hpp"
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_leads.hpp"
@@ -22,8 +23,6 @@ using namespace std::chrono_literals;
 constexpr const char* kIntake = "/crm/admissions/intake/";
 constexpr const char* kSessionCheck = "/desk/session/";
 
-// The centre's client gives up on an answer after this long by itself.
-constexpr auto kClientTimeOut = 25s;
 // The given-up intake is due again 15 s after its try, the cycles are 10 s
 // apart, and the restarted engine first opens its workspace: on a loaded
 // machine that passed the usual half minute.
@@ -100,7 +99,8 @@ TEST(StopBesideASlowCentre, SendsNothingMoreAndTheNextStartSendsTheIntakeOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_LT(c.gone_within, std::min<std::chrono::milliseconds>(c.answers_in, kClientTimeOut));
+    // Gone before the centre's client would give up by itself.
+    ASSERT_LT(c.gone_within, std::min<std::chrono::milliseconds>(c.answers_in, centre::kRequestTimeout));
     SlowCentreDesk desk;
     desk.centre.set_delay(c.answers_in);
     desk.start(desk.folder);

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "centre/centre.hpp"
 #include "support/process.hpp"
 #include "support/wait.hpp"
 #include "sync/lead_push_desk.hpp"
@@ -197,9 +199,12 @@ TEST_F(LostContactAnswer, AChangeMadeWhileTheAnswerIsOutGoesAfterItUnderItsOwnKe
   }
 }
 
-// Answered only after the desk's own time-out (25 s), each case runs its
-// first push in a process of its own, so that the time-outs pass side by
-// side; a desk killed while it waits is started again here.
+// Far past what the fake centre takes to answer at once on a busy machine,
+// and far short of its late answer.
+constexpr std::chrono::seconds kShortTimeOut{4};
+
+// Answered only after the desk's own time-out (kShortTimeOut here), each case runs its first push in a process of its
+// own, so that the time-outs pass side by side; a desk killed while it waits is started again here.
 TEST_F(LostContactAnswer, ACorrectionMadeAfterATimedOutChangeStandsAtBothEnds) {
   struct Case {
     const Member* member;
@@ -225,6 +230,9 @@ TEST_F(LostContactAnswer, ACorrectionMadeAfterATimedOutChangeStandsAtBothEnds) {
   for (Case& c : cases) {
     c.desk = ::fork();
     if (c.desk == 0) {
+      // A desk that times out does so in seconds; one killed while it waits
+      // waits as long as ever.
+      if (!c.killed) centre::set_request_timeout_for_tests(kShortTimeOut);
       // Its own host name gives the process connections of its own.
       auto desk = opened(c.workspace, "desk-" + std::to_string(c.id) + ".localhost");
       bool ok = crm_sync::push_outbox(*desk).ok() == false;  // the time-out
