@@ -153,8 +153,7 @@ void BridgeServer::Loop::note_made(Connection& c, std::size_t bytes) {
   shared->shares.remove(c.caller, UnsentPart::reserved, std::exchange(c.reserved, 0));
   shared->shares.add(c.caller, UnsentPart::noted, bytes);
   c.noted = bytes;
-  const std::size_t unsent =
-      shared->shares.total(UnsentPart::unsent) + shared->shares.total(UnsentPart::noted);
+  const std::size_t unsent = shared->shares.total(UnsentPart::unsent) + shared->shares.total(UnsentPart::noted);
   if (unsent > m_most_unsent.load(std::memory_order_relaxed)) m_most_unsent.store(unsent, std::memory_order_relaxed);
 }
 

@@ -30,7 +30,9 @@ enum class UnsentPart {
 
 // The most one caller's answers may hold of `budget` with `reserve` kept
 // back: past it the loop closes that caller's own unread answers first.
-inline std::size_t share_most(std::size_t budget, std::size_t reserve) { return reserve < budget ? budget - reserve : 0; }
+inline std::size_t share_most(std::size_t budget, std::size_t reserve) {
+  return reserve < budget ? budget - reserve : 0;
+}
 
 class UnsentShares {
  public:

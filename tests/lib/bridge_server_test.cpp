@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -368,18 +368,19 @@ TEST(BridgeServer, AnotherCallersAnswerFindsRoomWhileOneCallersUnreadFillTheBudg
     SCOPED_TRACE(c.name);
     Holds holds;
     std::atomic<int> read{0};
-    EchoBridge bridge({.workers = 8,
-                       .max_connections = 64,
-                       .idle_timeout = 120000ms,
-                       .unsent_budget = 16u << 20,
-                       .unsent_reserve = 4u << 20,
-                       .largest_answer = large.size()},
-                      {},
-                      [&, held = holds.handler()](lib::BridgeRequest&& request) {
-                        std::string echoed = held(std::move(request));
-                        return echoed.find("large") != std::string::npos ? large : echoed;
-                      },
-                      first_word(read));
+    EchoBridge bridge(
+        {.workers = 8,
+         .max_connections = 64,
+         .idle_timeout = 120000ms,
+         .unsent_budget = 16u << 20,
+         .unsent_reserve = 4u << 20,
+         .largest_answer = large.size()},
+        {},
+        [&, held = holds.handler()](lib::BridgeRequest&& request) {
+          std::string echoed = held(std::move(request));
+          return echoed.find("large") != std::string::npos ? large : echoed;
+        },
+        first_word(read));
     const LetGoAtEnd let_go{holds};
     std::vector<std::unique_ptr<Client>> unread;
     for (int i = 0; i < 3; ++i) {
@@ -410,18 +411,19 @@ TEST(BridgeServer, PastTheBudgetTheCallerHoldingMostLosesItsUnreadFirst) {
   constexpr std::size_t kReserve = 8u << 20;
   std::atomic<int> read{0};
   std::atomic<int> made{0};
-  EchoBridge bridge({.workers = 4,
-                     .max_connections = 64,
-                     .idle_timeout = 120000ms,
-                     .unsent_budget = kBudget,
-                     .unsent_reserve = kReserve,
-                     .largest_answer = large.size()},
-                    {},
-                    [&](lib::BridgeRequest&& request) {
-                      ++made;
-                      return request.body.find("large") != std::string::npos ? large : request.body;
-                    },
-                    first_word(read));
+  EchoBridge bridge(
+      {.workers = 4,
+       .max_connections = 64,
+       .idle_timeout = 120000ms,
+       .unsent_budget = kBudget,
+       .unsent_reserve = kReserve,
+       .largest_answer = large.size()},
+      {},
+      [&](lib::BridgeRequest&& request) {
+        ++made;
+        return request.body.find("large") != std::string::npos ? large : request.body;
+      },
+      first_word(read));
   Client other(bridge.port, 4096);  // the stalest of all, and another caller's
   ASSERT_TRUE(other.send(call("b large")));
   ASSERT_TRUE(test::wait_until([&] { return answer_arriving(other.fd); }));
@@ -462,15 +464,15 @@ TEST(BridgeServer, PastTheCapAWindowsKeptConnectionIsNeverClosedForOthers) {
   constexpr int kCap = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EchoBridge bridge({.workers = 4, .max_connections = kCap, .idle_timeout = 120000ms, .unsent_budget = 256u << 20},
-                      {},
-                      [&](lib::BridgeRequest&& request) {
-                        return request.body.find("large") != std::string::npos ? large : request.body;
-                      },
-                      [](std::string_view body) {
-                        const bool known = body.starts_with("w ") || body.starts_with("a ");
-                        return lib::BridgeTurn{.caller = std::string(body.substr(0, 1)), .signed_in = known};
-                      });
+    EchoBridge bridge(
+        {.workers = 4, .max_connections = kCap, .idle_timeout = 120000ms, .unsent_budget = 256u << 20}, {},
+        [&](lib::BridgeRequest&& request) {
+          return request.body.find("large") != std::string::npos ? large : request.body;
+        },
+        [](std::string_view body) {
+          const bool known = body.starts_with("w ") || body.starts_with("a ");
+          return lib::BridgeTurn{.caller = std::string(body.substr(0, 1)), .signed_in = known};
+        });
     Client window(bridge.port);
     ASSERT_TRUE(window.send(call("w settings")));
     ASSERT_EQ(window.answer(), "w settings");
