@@ -4,12 +4,12 @@
 // One engine-wide count let one agent's unread answers stand before everyone:
 // while they filled the budget, answers that may be large were made one at a
 // time for all callers together, and another person's `settings.get` waited
-// seconds behind the agent's lists. Here each caller's answers wait only
-// behind that caller's own: a caller with none of its own being made may
-// always start one, and room for it is then made by closing unread answers of
-// whoever holds most. With room in both its share and the whole budget, a
-// caller may make more at once. No caller's share passes the budget less the
-// reserve, so another caller's answer finds room beside it.
+// seconds behind the agent's lists. Here a caller's answers wait only behind
+// that caller's own while it holds less than its part of the budget, and room
+// for such an answer is made by closing unread answers of whoever holds most.
+// With room in both its share and the whole budget, a caller may make more at
+// once. No caller's share passes the budget less the reserve, so another
+// caller's answer finds room beside it.
 //
 // Not thread-safe: its owner holds its own mutex around every call.
 #pragma once
@@ -41,13 +41,21 @@ class UnsentShares {
   UnsentShares(std::size_t budget, std::size_t reserve, std::size_t largest)
       : m_share_most(share_most(budget, reserve)), m_budget(budget), m_largest(largest) {}
 
-  // Whether an answer of `caller` that may be large may start now: always
-  // when none of the caller's own is being made, and beside its others while
-  // its share and the whole budget leave room for the largest answer.
+  // Whether an answer of `caller` that may be large may start now: while its
+  // share and the whole budget leave room for the largest answer; else once
+  // none of the caller's own is being made, if it holds less than its part
+  // of the budget (the budget over the callers holding any), or if no other
+  // such answer is being made. So a person who holds little is never kept
+  // waiting by others, and those who hold much make one at a time between
+  // them, not one each at once, which had dozens of lists wait for the
+  // database together, and everyone's reads behind them.
   bool may_start(const std::string& caller) const {
     const auto it = m_shares.find(caller);
-    if (it == m_shares.end() || it->second.making == 0) return true;
-    return it->second.held() + m_largest <= m_share_most && m_total.held() + m_largest <= m_budget;
+    if (it == m_shares.end()) return true;
+    const Share& s = it->second;
+    if (s.held() + m_largest <= m_share_most && m_total.held() + m_largest <= m_budget) return true;
+    if (s.making > 0) return false;
+    return s.held() < m_budget / m_shares.size() || m_total.making == 0;
   }
 
   // An answer of `caller` that may be large starts: the largest answer's
