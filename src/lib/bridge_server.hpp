@@ -76,9 +76,10 @@ struct BridgeLimits {
   // until it is made, and then its own size until the loop counts it with the
   // unsent: while what they leave of the share or the budget is less than
   // this, a caller's such answers are made one at a time, each only once the
-  // one before is counted and room made for it. Another caller's answers wait
-  // for none of them, and answers known to be small, a window's poll among
-  // them, go on as ever.
+  // one before is counted and room made for it (UnsentShares::may_start).
+  // Another caller who holds less than its part of the budget waits for none
+  // of them, and answers known to be small, a window's poll among them, go
+  // on as ever.
   std::size_t largest_answer = 8u * 1024u * 1024u;
   // Requests of one caller (BridgeCallerKey) answered at once; the rest of
   // its requests wait for those, and the other callers' requests are taken in
