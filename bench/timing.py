@@ -328,7 +328,7 @@ class Poller(threading.Thread):
 def _poll_in_process(port, body, pause, seconds, stop, results):
     """The loop of a ProcessPoller, in the child: the answers' times in ms sent back once it ends."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3600)
-    samples = []
+    samples, resets = [], 0
     deadline = time.perf_counter() + seconds if seconds else None
     while not stop.is_set() and (deadline is None or time.perf_counter() < deadline):
         started = time.perf_counter()
@@ -337,10 +337,11 @@ def _poll_in_process(port, body, pause, seconds, stop, results):
             conn.getresponse().read()
         except (http.client.HTTPException, OSError):
             conn.close()
+            resets += 1
         samples.append((time.perf_counter() - started) * 1000)
         if pause:
             time.sleep(pause)
-    results.put(samples)
+    results.put((samples, resets))
 
 
 class ProcessPoller:
@@ -348,7 +349,7 @@ class ProcessPoller:
     one Python process also wait for each other's turn of the interpreter lock, which the engine has no part in.
     (Beside one busy loop per core, 17 December, a poll every 100 ms beside a back-to-back caller took the same
     either way: 16-17 ms at the median, p99 30-39 ms.) `seconds` ends the calls by themselves; otherwise stop()
-    ends them."""
+    ends them. `resets` counts the calls whose kept connection the bridge had ended under them."""
 
     def __init__(self, port, token, op="auth.me", args=None, pause=0.0, seconds=None):
         body = json.dumps({"token": token, "op": op, "args": {} if args is None else args})
@@ -356,7 +357,7 @@ class ProcessPoller:
         self._stop, self._results = context.Event(), context.Queue()
         self._process = context.Process(target=_poll_in_process,
                                         args=(port, body, pause, seconds, self._stop, self._results), daemon=True)
-        self.samples = []
+        self.samples, self.resets = [], 0
 
     def start(self):
         self._process.start()
@@ -369,7 +370,7 @@ class ProcessPoller:
 
     def join(self):
         """Waits for the calls to end by themselves (`seconds`); gives their times."""
-        self.samples = self._results.get()
+        self.samples, self.resets = self._results.get()
         self._process.join()
         return self.samples
 

@@ -15,12 +15,16 @@ answer, so that the bridge has seen it answer small before it asks for the list.
 With --saves templates the agent saves templates instead (as many as are kept:
 `templates.list` gives their bodies whole, 6.3 MB with --char $'\x01'); with
 --accounts the sessions are spread over that many agents, so that the
-connections are of many callers, each with its share of the workers.
+connections are of many callers, each with its share of the workers. --kept-sessions signs each agent in only as
+often as the engine keeps its sessions (40), and the connections take those sessions in turn, so that every one of
+them asks as a signed-in person. --poll-ops polls those calls of the leadership side by side, each from a process
+of its own (`leads.get` of the first lead); --reading byte has each unread connection take one byte of its answer
+a second instead of none. --accounts, --connections and --reading take several values: every case of them is run.
 
     bench/unread_answers.py --dir /tmp/crm-unread --connections 100 300 \
         --binary before=/path/to/old/corvantis-crm --binary after=build/corvantis-crm
 """
-import argparse, json, os, socket, subprocess, sys, time
+import argparse, itertools, json, os, socket, subprocess, sys, threading, time
 
 import timing
 
@@ -73,6 +77,12 @@ def silent_caller(port, body, first=None):
 AGENT_PASSWORD = "bench-agent-pass"
 
 
+# Sessions the engine keeps of one account; a sign-in past them ends its oldest.
+KEPT_SESSIONS = 40
+# What each poll asks of the engine, by operation.
+POLL_ARGS = {"leads.get": {"id": 1}}
+
+
 def agent_sessions(conn, count, accounts=1):
     """Signs `accounts` agents in `count` times in all, in turn (the agent's password set first, the others made
     with it); the tokens."""
@@ -100,7 +110,42 @@ def save_items(conn, args):
             return
 
 
-def run(label, binary, workspace, args, connections):
+class ByteReader(threading.Thread):
+    """Has each unread connection take one byte of its answer a second, until stop()."""
+
+    def __init__(self, socks):
+        super().__init__(daemon=True)
+        self.socks, self.running = socks, True
+
+    def run(self):
+        while self.running:
+            for sock in self.socks:
+                try:
+                    sock.recv(1, socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+            time.sleep(1)
+
+    def stop(self):
+        self.running = False
+        self.join()
+
+
+def unread_tokens(conn, args, connections, accounts):
+    """The token each unread connection asks with."""
+    if not args.sign_ins:
+        return [timing.TOKENS["agent"]] * connections
+    if not args.kept_sessions:
+        return agent_sessions(conn, connections, accounts)
+    kept = agent_sessions(conn, min(connections, KEPT_SESSIONS * accounts), accounts)
+    return list(itertools.islice(itertools.cycle(kept), connections))
+
+
+def poll_line(op, poller):
+    return f"{op} {timing.poll_figures(poller.samples)} resets={poller.resets}"
+
+
+def run(label, binary, workspace, args, connections, accounts, reading):
     folder = timing.copy_workspace(os.path.join(workspace, "crm.db"))
     proc = timing.start_bridge(binary, folder)
     try:
@@ -108,32 +153,39 @@ def run(label, binary, workspace, args, connections):
         save_items(conn, args)
         call_args = json.loads(args.args)
         size = timing.reply_bytes(conn, args.op, call_args, timing.TOKENS["agent"])
-        tokens = (agent_sessions(conn, connections, args.accounts) if args.sign_ins
-                  else [timing.TOKENS["agent"]] * connections)
+        tokens = unread_tokens(conn, args, connections, accounts)
         before = vm_kib(proc.pid, "VmRSS:")
         poll_token = agent_sessions(conn, 1)[0] if args.poll_as == "agent" else timing.TOKENS["admin"]
-        poller = timing.ProcessPoller(proc.port, poll_token).start()
+        pollers = [timing.ProcessPoller(proc.port, poll_token, op, POLL_ARGS.get(op)).start() for op in args.poll_ops]
         conn.close()
         time.sleep(1)
         bodies = [json.dumps({"token": token, "op": args.op, "args": call_args}).encode() for token in tokens]
         firsts = [json.dumps({"token": token, "op": args.first_op, "args": {}}).encode() if args.first_op else None
                   for token in tokens]
         silent = [silent_caller(proc.port, body, first) for body, first in zip(bodies, firsts)]
+        reader = ByteReader(silent) if reading == "byte" else None
+        if reader:
+            reader.start()
         time.sleep(args.seconds)
-        samples = poller.stop()
+        for poller in pollers:
+            poller.stop()
         peak = vm_kib(proc.pid, "VmHWM:")
+        if reader:
+            reader.stop()
         for sock in silent:
             sock.close()
         after = ""
         if args.after > 0:
             time.sleep(args.after)
             after = f", {args.after:.0f} s after they closed {vm_kib(proc.pid, 'VmRSS:') / 1024:.0f} MiB"
-        sessions = f" of {len(set(tokens))} sessions of {args.accounts} agents" if args.sign_ins else ""
+        sessions = f" of {len(set(tokens))} sessions of {accounts} agents" if args.sign_ins else ""
         sessions += f", each after reading {args.first_op}" if args.first_op else ""
+        sessions += ", read a byte a second" if reader else ", never read"
+        polls = "; ".join(poll_line(op, poller) for op, poller in zip(args.poll_ops, pollers))
         print(f"{label:8} {connections} unread connections{sessions}, answers of {size / 1e6:.1f} MB, "
               f"{args.poll_as} polling: "
               f"engine RSS before {before / 1024:.0f} MiB, peak {peak / 1024:.0f} MiB{after}; "
-              f"poll {timing.poll_figures(samples)}; load {os.getloadavg()[0]:.1f}")
+              f"{polls}; load {os.getloadavg()[0]:.1f}", flush=True)
     finally:
         timing.stop_bridge(proc)
 
@@ -153,7 +205,14 @@ def main():
     parser.add_argument("--first-op", help="a call each unread connection sends first and reads (auth.me)")
     parser.add_argument("--leads", type=int, default=200, help="leads of a workspace made on first use")
     parser.add_argument("--sign-ins", action="store_true", help="a session of the agent for each connection")
-    parser.add_argument("--accounts", type=int, default=1, help="with --sign-ins, agents the sessions are spread over")
+    parser.add_argument("--accounts", type=int, nargs="+", default=[1],
+                        help="with --sign-ins, agents the sessions are spread over")
+    parser.add_argument("--kept-sessions", action="store_true",
+                        help="with --sign-ins, only the sessions each agent keeps, the connections taking them in turn")
+    parser.add_argument("--reading", choices=["never", "byte"], nargs="+", default=["never"],
+                        help="what each unread connection takes of its answer: nothing, or a byte a second")
+    parser.add_argument("--poll-ops", nargs="+", default=["auth.me"],
+                        help="the calls the polling window sends, each from a process of its own")
     parser.add_argument("--saves", choices=["campaigns", "templates"], default="campaigns",
                         help="what the agent saves (--campaigns of them, or as many templates as are kept)")
     parser.add_argument("--poll-as", choices=["admin", "agent"], default="admin",
@@ -161,9 +220,9 @@ def main():
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.binary] or [["this", timing.DEFAULT_BINARY]]
     make_workspace(args.dir, builds[0][1], args.leads)
-    for connections in args.connections:
+    for connections, accounts, reading in itertools.product(args.connections, args.accounts, args.reading):
         for label, binary in builds:
-            run(label, binary, args.dir, args, connections)
+            run(label, binary, args.dir, args, connections, accounts, reading)
 
 
 if __name__ == "__main__":

@@ -233,7 +233,10 @@ BridgeTurn bridge_turn(const db::SessionAccounts& accounts, std::string_view bod
   std::string token = bridge_caller(body_start);
   if (token.empty()) return {.answer = answer};
   if (const auto account = accounts.account_of(db::token_digest(token)))
-    return {.caller = "account " + std::to_string(*account), .session = std::move(token), .answer = answer};
+    return {.caller = "account " + std::to_string(*account),
+            .session = std::move(token),
+            .answer = answer,
+            .signed_in = true};
   return {.caller = "session " + token, .session = std::move(token), .answer = answer};
 }
 

@@ -65,7 +65,9 @@ AnswerClass bridge_answer_class(std::string_view body_start);
 // many times is one caller however many sessions it holds; else the token
 // alone; nobody's (the empty text) for a request that shows no token. The
 // two never meet: a token cannot pass for an account. Its session is its
-// token, so that the person's sessions share the account's turns.
+// token, so that the person's sessions share the account's turns. Signed in
+// when the account is known: its connections are then kept while they take
+// their answers (BridgeTurn::signed_in).
 BridgeTurn bridge_turn(const db::SessionAccounts& accounts, std::string_view body_start);
 
 // True for http(s) origins on 127.0.0.1, localhost or [::1], any port.

@@ -68,6 +68,7 @@ struct Connection {
   std::size_t answered = 0;
   std::string caller;                            // whose turn its request waits for, and is answered in
   std::string session;                           // of the caller's, whose turn within the caller's it is
+  bool signed_in = false;                        // its last request was a signed-in person's
   std::optional<TurnCost> last_cost;             // what its last request took a worker, none before its first
   TurnCost charged{0};                           // what its request was charged at its start
   bool large_turn = false;                       // its answer may be large, and counts as one being made

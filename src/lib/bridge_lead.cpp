@@ -28,6 +28,30 @@ constexpr std::size_t kRequestsPerConnection = 100;
 constexpr std::size_t kReadTurn = 1u << 20;
 constexpr std::string_view kGoOn = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Which connections make room for an arrival, the first first.
+enum class RoomOrder {
+  signed_out,  // has shown no signed-in person, or its body is being dropped
+  unread,      // a signed-in person's whose reader leaves its answer unread
+  kept,        // a signed-in person's that takes its answers, or being answered: never closed for room
+};
+
+RoomOrder room_order(const loop::Connection& c) {
+  if (c.phase == Phase::answering || c.phase == Phase::checking_caller) return RoomOrder::kept;
+  if (!c.signed_in || c.phase == Phase::draining) return RoomOrder::signed_out;
+  return c.phase == Phase::writing ? RoomOrder::unread : RoomOrder::kept;
+}
+
+// Whether `c` is closed before `chosen` (none yet) to make room: the newest
+// of those that showed nobody, then the answer left unread longest.
+bool makes_room_before(const loop::Connection& c, const loop::Connection* chosen) {
+  const RoomOrder order = room_order(c);
+  if (order == RoomOrder::kept) return false;
+  if (!chosen) return true;
+  const RoomOrder other = room_order(*chosen);
+  if (order != other) return order < other;
+  return order == RoomOrder::signed_out ? c.quiet_since > chosen->quiet_since : c.deadline < chosen->deadline;
+}
+
 }  // namespace
 
 // Runs the loop until the leader takes a request of its own to answer, and
@@ -153,12 +177,12 @@ void BridgeServer::Loop::accept_all() {
     if (fd >= 0) {
       add(fd);
     } else if (errno == EMFILE || errno == ENFILE) {
-      // Out of descriptors: the connection waiting longest for its next
-      // request makes way for one arrival, as past the cap (the call says
+      // Out of descriptors: a connection makes way for one arrival, as past
+      // the cap (the call says
       // so even with no arrival left, so only once). Then the listener is
       // left unwatched until a connection closes or the next sweep: an
       // arrival keeps it ready, and the loop would spin on it.
-      if (made_way || !close_longest_waiting()) return watch_listener(false);
+      if (made_way || !make_room()) return watch_listener(false);
       made_way = true;
     } else if (errno != EINTR) {
       return;
@@ -176,8 +200,8 @@ void BridgeServer::Loop::watch_listener(bool watched) {
 }
 
 void BridgeServer::Loop::add(int fd) {
-  if (m_lead.connections.size() >= m_limits.max_connections && !close_longest_waiting()) {
-    ::close(fd);  // every connection is being answered: this one waits for none of them
+  if (m_lead.connections.size() >= m_limits.max_connections && !make_room()) {
+    ::close(fd);  // every connection is answered or takes its answers: this one waits for none of them
     return;
   }
   int yes = 1;
@@ -246,6 +270,7 @@ void BridgeServer::Loop::hand_on(Connection& c) {
   BridgeTurn turn = turn_of(c);
   c.caller = std::move(turn.caller);
   c.session = std::move(turn.session);
+  c.signed_in = turn.signed_in;
   keep_habit(c);
   c.large_turn = c.phase == Phase::answering && turn.answer == AnswerClass::may_be_large;
   m_lead.handed.push_back(m_lead.connections.lend(c));
@@ -301,39 +326,27 @@ void BridgeServer::Loop::go_on_after_answer(Connection& c) {
   give_back_room(c);
   const bool made_large = std::exchange(c.large_turn, false);
   const bool weighed = made_large || c.noted > 0 || c.reserved > 0;
-  if (weighed) take_noted(c);
-  answer_made(c);  // counted, the oldest unread closed past the budget; `c` may be gone
-  if (weighed) answer_counted(made_large);
+  if (!weighed) return answer_made(c);
+  const std::string caller = c.caller;
+  take_noted(c);
+  answer_made(c);  // unread answers closed past the share or the budget; `c` may be gone
+  answer_counted(caller, made_large);
 }
 
-// The answer's bytes go from the noted to the loop's count, published as
-// counted before they leave the noted, so that no worker sees room they
-// still take.
+// The answer's bytes go from the noted to the loop's count in one step, so
+// that no worker sees room they still take.
 void BridgeServer::Loop::take_noted(Connection& c) {
   Shared::Held shared(m_shared);
-  m_unsent_seen.store(m_lead.unsent + c.unsent(), std::memory_order_relaxed);
-  shared->noted -= std::exchange(c.noted, 0);
-  shared->reserved -= std::exchange(c.reserved, 0);
+  shared->shares.remove(c.caller, UnsentPart::noted, std::exchange(c.noted, 0));
+  shared->shares.remove(c.caller, UnsentPart::reserved, std::exchange(c.reserved, 0));
+  count_unsent_as(shared, c, c.unsent());
 }
 
-// The next answer that may be large may be made, now that this one's bytes
-// are counted and the oldest unread closed for them.
-void BridgeServer::Loop::answer_counted(bool made_large) {
+// The caller's next answer that may be large may be made, now that this
+// one's bytes are counted and room made for them.
+void BridgeServer::Loop::answer_counted(const std::string& caller, bool made_large) {
   Shared::Held shared(m_shared);
-  if (made_large) --shared->making_large;
-  wake_for_startable(shared);
-}
-
-// The workers see the loop's count of unsent bytes, and hear when it comes
-// to leave room for the largest answer again.
-void BridgeServer::Loop::publish_unsent() {
-  m_unsent_seen.store(m_lead.unsent, std::memory_order_relaxed);
-  note_burst();
-  const bool spent = m_lead.unsent + m_limits.largest_answer > m_limits.unsent_budget;
-  if (spent == m_lead.unsent_spent) return;
-  m_lead.unsent_spent = spent;
-  if (spent) return;
-  Shared::Held shared(m_shared);
+  if (made_large) shared->shares.end(caller);
   wake_for_startable(shared);
 }
 
@@ -342,10 +355,9 @@ void BridgeServer::Loop::publish_unsent() {
 // system back what the heaps keep free of their making (every heap's free
 // holes and the main heap's free top): after a burst that was tens of MB
 // nobody used. The give-back walks every heap, so it is no work of the loop's.
-void BridgeServer::Loop::note_burst() {
+void BridgeServer::Loop::note_burst(Shared::Held& shared) {
   if (m_lead.unsent >= m_limits.largest_answer) m_lead.in_burst = true;
   if (m_lead.unsent > 0 || !std::exchange(m_lead.in_burst, false)) return;
-  Shared::Held shared(m_shared);
   shared->trim_due = true;
   wake_latest_idle(shared);
 }
@@ -358,27 +370,30 @@ void BridgeServer::Loop::arm(Connection& c, std::uint32_t events) {
 void BridgeServer::Loop::close(Connection& c) {
   learn_habit(c);  // for the session's next connection
   give_back_room(c);
-  m_lead.unsent -= c.unsent_counted;
+  if (c.unsent_counted > 0) {
+    Shared::Held shared(m_shared);
+    count_unsent_as(shared, c, 0);
+  }
   m_lead.connections.close(c);
-  publish_unsent();
   watch_listener(true);  // a descriptor is free again
 }
 
-// Makes room by closing the connection that has waited longest for its next
-// request; false when every one is being answered.
-bool BridgeServer::Loop::close_longest_waiting() {
-  Connection* longest = nullptr;
+// Makes room by closing a connection: of those that have shown no signed-in
+// person (a stranger's, one not yet asked on, a refused sender's), the newest;
+// else the one whose reader has left its answer unread longest. False when
+// every one is being answered or is a signed-in person's that takes its
+// answers: a window's kept connection is never closed for a flood of others.
+bool BridgeServer::Loop::make_room() {
   {
     Shared::Held shared(m_shared);  // a thread may be giving one back
     take_home_returned(shared);
   }
+  Connection* chosen = nullptr;
   m_lead.connections.each([&](Connection& c) {
-    if ((c.phase == Phase::reading || c.phase == Phase::waiting_for_room) &&
-        (!longest || c.quiet_since < longest->quiet_since))
-      longest = &c;
+    if (makes_room_before(c, chosen)) chosen = &c;
   });
-  if (!longest) return false;
-  close(*longest);
+  if (!chosen) return false;
+  close(*chosen);
   return true;
 }
 

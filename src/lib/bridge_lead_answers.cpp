@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <unordered_map>
 
 #include "lib/bridge_loop.hpp"
 
@@ -86,27 +88,59 @@ void BridgeServer::Loop::answer_made(Connection& c) {
   arm(c, EPOLLOUT);
 }
 
-// What the connections' answers still hold, as the loop last saw it.
+// What the connection's answer still holds, as the loop last saw it.
 void BridgeServer::Loop::count_unsent(Connection& c) {
-  m_lead.unsent -= c.unsent_counted;
-  c.unsent_counted = c.unsent();
-  m_lead.unsent += c.unsent_counted;
-  publish_unsent();
+  if (c.unsent() == c.unsent_counted) return;  // nothing to tell the workers
+  Shared::Held shared(m_shared);
+  count_unsent_as(shared, c, c.unsent());
 }
 
-// Past the budget for unsent answers, the connections whose readers have
-// taken nothing for longest are closed until the rest fit; a reader that
-// takes its answer keeps its time fresh and is closed last. The answer just
-// made (`newest`) is kept, so one answer alone is always sent, however large.
-void BridgeServer::Loop::close_unread_answers(const Connection& newest) {
-  while (m_lead.unsent > m_limits.unsent_budget) {
-    Connection* stalest = nullptr;
-    m_lead.connections.each([&](Connection& c) {
-      if (c.phase == Phase::writing && &c != &newest && (!stalest || c.deadline < stalest->deadline)) stalest = &c;
-    });
-    if (!stalest) return;
-    close(*stalest);
+// The loop's count of the connection's unsent bytes becomes `bytes`, in its
+// caller's share too; bytes given back may leave room for a large answer.
+void BridgeServer::Loop::count_unsent_as(Shared::Held& shared, Connection& c, std::size_t bytes) {
+  m_lead.unsent = m_lead.unsent - c.unsent_counted + bytes;
+  if (bytes > c.unsent_counted) shared->shares.add(c.caller, UnsentPart::unsent, bytes - c.unsent_counted);
+  if (bytes < c.unsent_counted) {
+    shared->shares.remove(c.caller, UnsentPart::unsent, c.unsent_counted - bytes);
+    wake_for_startable(shared);
   }
+  c.unsent_counted = bytes;
+  note_burst(shared);
+}
+
+// Unread answers are closed while the caller of the answer just made
+// (`newest`) holds more than its share, or all of them more than the budget,
+// until the rest fit: of the caller's own first, and past the budget of the
+// caller holding most, so that one caller's unread answers never close
+// another's who holds less. Of a caller's, the one whose reader has taken
+// nothing for longest goes first; a reader that takes its answer keeps its
+// time fresh and is closed last. `newest` is kept, so one answer alone is
+// always sent, however large.
+void BridgeServer::Loop::close_unread_answers(const Connection& newest) {
+  while (Connection* unread = unread_to_close(newest)) close(*unread);
+}
+
+BridgeServer::Loop::Connection* BridgeServer::Loop::unread_to_close(const Connection& newest) {
+  const std::size_t share_most = lib::share_most(m_limits.unsent_budget, m_limits.unsent_reserve);
+  if (m_lead.unsent <= share_most) return nullptr;  // no share can be past its most, nor the whole
+  struct Held {
+    std::size_t bytes = 0;
+    Connection* stalest = nullptr;  // of its unread answers, not `newest`
+  };
+  std::unordered_map<std::string_view, Held> by_caller;
+  m_lead.connections.each([&](Connection& c) {
+    if (c.phase != Phase::writing) return;
+    Held& held = by_caller[c.caller];
+    held.bytes += c.unsent_counted;
+    if (&c != &newest && (!held.stalest || c.deadline < held.stalest->deadline)) held.stalest = &c;
+  });
+  const Held& own = by_caller[newest.caller];
+  if (own.bytes > share_most && own.stalest) return own.stalest;
+  if (m_lead.unsent <= m_limits.unsent_budget) return nullptr;
+  const Held* most = nullptr;
+  for (const auto& [caller, held] : by_caller)
+    if (held.stalest && (!most || held.bytes > most->bytes)) most = &held;
+  return most ? most->stalest : nullptr;
 }
 
 // A large body that waited its longest for room is answered busy; the rest

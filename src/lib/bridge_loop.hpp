@@ -66,20 +66,21 @@ struct BridgeServer::Loop {
   bool take_answers(bool before_waiting = false) CRM_REQUIRES(m_role);
   void go_on_after_answer(Connection& c) CRM_REQUIRES(m_role);
   void take_noted(Connection& c) CRM_REQUIRES(m_role);
-  void answer_counted(bool made_large) CRM_REQUIRES(m_role);
-  void publish_unsent() CRM_REQUIRES(m_role);
-  void note_burst() CRM_REQUIRES(m_role);
+  void answer_counted(const std::string& caller, bool made_large) CRM_REQUIRES(m_role);
+  void note_burst(Shared::Held& shared) CRM_REQUIRES(m_role);
   void read_on(Connection& c, CallerStanding standing) CRM_REQUIRES(m_role);
   void answer_made(Connection& c) CRM_REQUIRES(m_role);
   void count_unsent(Connection& c) CRM_REQUIRES(m_role);
+  void count_unsent_as(Shared::Held& shared, Connection& c, std::size_t bytes) CRM_REQUIRES(m_role);
   void close_unread_answers(const Connection& newest) CRM_REQUIRES(m_role);
+  Connection* unread_to_close(const Connection& newest) CRM_REQUIRES(m_role);
   void answer_busy(Connection& c) CRM_REQUIRES(m_role);
   void write_to(Connection& c) CRM_REQUIRES(m_role);
   void answer_sent(Connection& c) CRM_REQUIRES(m_role);
   void drain(Connection& c) CRM_REQUIRES(m_role);
   void arm(Connection& c, std::uint32_t events) CRM_REQUIRES(m_role);
   void close(Connection& c) CRM_REQUIRES(m_role);
-  bool close_longest_waiting() CRM_REQUIRES(m_role);
+  bool make_room() CRM_REQUIRES(m_role);
   void close_late() CRM_REQUIRES(m_role);
 
   // ---- Any thread ---------------------------------------------------------------
@@ -96,7 +97,6 @@ struct BridgeServer::Loop {
   void wake_latest_idle(Shared::Held& shared);
   void wake_for_startable(Shared::Held& shared);
   std::optional<Lent> take_ready(Shared::Held& shared);
-  bool large_may_start(Shared::Held& shared) const;
   void note_made(Connection& c, std::size_t bytes);
   void take_part(std::optional<loop::LeadGrant> lead);
   std::optional<loop::LeadGrant> answer_and_give_back(Lent c);
@@ -117,9 +117,6 @@ struct BridgeServer::Loop {
   int m_setup_failure = 0;  // errno of a descriptor above that could not be made or watched
   int m_listener = -1;
   std::atomic<bool> m_stopping{false};
-  // The leader's count of unsent bytes, for the workers to weigh against the
-  // budget: never below the truth while an answer moves from noted to counted.
-  std::atomic<std::size_t> m_unsent_seen{0};
   std::atomic<std::size_t> m_most_unsent{0};  // most_unsent()
 
   loop::LeadRole m_role;

@@ -28,6 +28,7 @@
 #include "lib/bridge_connection.hpp"
 #include "lib/bridge_server.hpp"
 #include "lib/turn_queue.hpp"
+#include "lib/unsent_shares.hpp"
 
 namespace lib::loop {
 
@@ -92,11 +93,10 @@ struct Leader {
   std::size_t next_event = 0;   // the next of them to see to
   bool round_open = false;      // the round's own work after its events is still to do
   std::vector<Lent> handed;     // whole requests read since the leader last looked
-  std::size_t unsent = 0;       // of answers the loop is sending
+  std::size_t unsent = 0;       // of answers the loop is sending, all callers'
   RoomPool known_room;
   RoomPool unproven_room;
   std::vector<int> drain_ready;  // refused senders with bytes to drop this round
-  bool unsent_spent = false;     // no room for the largest answer at the last count
   bool in_burst = false;         // the unsent answers held the largest answer's size since they last held none
   // What each session's requests last cost, for a connection of its that has
   // asked nothing yet: a window's poll on a new connection (the loop closes
@@ -110,7 +110,8 @@ struct Leader {
 class Shared {
  public:
   struct State {
-    explicit State(std::size_t per_caller) : ready(per_caller) {}
+    explicit State(const BridgeLimits& limits)
+        : ready(limits.per_caller), shares(limits.unsent_budget, limits.unsent_reserve, limits.largest_answer) {}
 
     TurnQueue<Lent> ready;          // whole requests for a worker, by caller
     std::vector<Lent> answered;     // answers made, for the loop to go on past
@@ -122,10 +123,10 @@ class Shared {
     Clock::time_point unled_since;  // when the leader took a request of its own and left the loop waiting
     bool rescue_armed = false;      // the watchman's timer is set
     bool workers_stopping = false;
-    std::size_t making_large = 0;  // answers that may be large, started and not yet counted as unsent
-    std::size_t reserved = 0;      // of the unsent budget, held for those of them not yet made
-    std::size_t noted = 0;         // bytes of large answers made, before the loop counts them as unsent
-    bool trim_due = false;         // a burst of large answers is over: an idle thread gives memory back
+    // Answers that may be large, from their start until they are sent or
+    // counted, and the unsent bytes the loop counts, by caller.
+    UnsentShares shares;
+    bool trim_due = false;  // a burst of large answers is over: an idle thread gives memory back
   };
 
   // The shared state with its mutex held, from its making to its end.
@@ -173,7 +174,7 @@ class Shared {
     State& m_state;
   };
 
-  explicit Shared(std::size_t per_caller) : m_state(per_caller) {}
+  explicit Shared(const BridgeLimits& limits) : m_state(limits) {}
 
  private:
   // Waited on through a condition_variable (cheaper than

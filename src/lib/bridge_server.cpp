@@ -27,6 +27,12 @@ using loop::status_of;
 
 constexpr std::string_view kFailed = R"({"error":"error: the operation failed","ok":false})";
 
+// Whether a caller's answer that may be large may start now: its share of
+// the unsent budget says (UnsentShares::may_start). With the mutex held.
+auto large_may_start(loop::Shared::Held& shared) {
+  return [&shares = shared->shares](const std::string& caller) { return shares.may_start(caller); };
+}
+
 }  // namespace
 
 BridgeLimits default_bridge_limits() {
@@ -44,7 +50,7 @@ BridgeServer::Loop::Loop(BridgeHandler handler, BridgeLimits limits, BridgeCalle
       m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_rescue_timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)),
       m_lead(m_limits),
-      m_shared(m_limits.per_caller) {
+      m_shared(m_limits) {
   // Without any of these the loop cannot run: listen() says why.
   if (m_epoll < 0 || m_wake < 0 || m_rescue_timer < 0 || !watch(m_wake, EPOLLIN)) m_setup_failure = errno;
   for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { take_part(std::nullopt); });
@@ -141,40 +147,30 @@ void BridgeServer::Loop::wake_latest_idle(Shared::Held& shared) {
   shared->idle.pop_back();
 }
 
-// Whether an answer that may be large may start: while the unsent answers,
-// those made and not yet counted and the room held for those being made
-// leave room for one more of the largest, and otherwise once none is being
-// made (one answer alone always goes, however large).
-bool BridgeServer::Loop::large_may_start(Shared::Held& shared) const {
-  const std::size_t held = m_unsent_seen.load(std::memory_order_relaxed) + shared->noted + shared->reserved;
-  return shared->making_large == 0 || held + m_limits.largest_answer <= m_limits.unsent_budget;
-}
-
 // An answer that may be large is made: its own size takes the place of the
-// room held for it, and counts against the budget from before its first byte
-// is sent until the loop counts it with the unsent.
+// room held for it, and counts against its caller's share from before its
+// first byte is sent until the loop counts it with the unsent.
 void BridgeServer::Loop::note_made(Connection& c, std::size_t bytes) {
   Shared::Held shared(m_shared);
-  shared->reserved -= std::exchange(c.reserved, 0);
-  shared->noted += bytes;
+  shared->shares.remove(c.caller, UnsentPart::reserved, std::exchange(c.reserved, 0));
+  shared->shares.add(c.caller, UnsentPart::noted, bytes);
   c.noted = bytes;
-  const std::size_t unsent = m_unsent_seen.load(std::memory_order_relaxed) + shared->noted;
+  const std::size_t unsent = shared->shares.total(UnsentPart::unsent) + shared->shares.total(UnsentPart::noted);
   if (unsent > m_most_unsent.load(std::memory_order_relaxed)) m_most_unsent.store(unsent, std::memory_order_relaxed);
 }
 
 // The next request whose turn it is, with what it was charged at its start
-// kept on its connection for the worker to give back. While the unsent
-// answers leave no room for the largest, one answer that may be large is
-// made at a time, and the rest of them wait.
+// kept on its connection for the worker to give back. While a caller's share
+// leaves no room for the largest answer, its answers that may be large are
+// made one at a time, and the rest of its own wait; other callers' do not.
 std::optional<loop::Lent> BridgeServer::Loop::take_ready(Shared::Held& shared) {
   auto taken = shared->ready.take(large_may_start(shared));
   if (!taken) return std::nullopt;
   Connection& c = *taken->item;
   c.charged = taken->charged;
   if (c.large_turn) {
-    ++shared->making_large;
+    shared->shares.start(c.caller);
     c.reserved = m_limits.largest_answer;
-    shared->reserved += c.reserved;
   }
   return std::move(taken->item);
 }
@@ -303,9 +299,9 @@ bool BridgeServer::Loop::wait_for_next_request(Shared::Held& shared, Lent& lent)
       c.reader.started())
     return false;
   forget_answer(c);
-  if (std::exchange(c.large_turn, false)) --shared->making_large;  // it left nothing unsent
-  shared->noted -= std::exchange(c.noted, 0);
-  shared->reserved -= std::exchange(c.reserved, 0);
+  if (std::exchange(c.large_turn, false)) shared->shares.end(c.caller);  // it left nothing unsent
+  shared->shares.remove(c.caller, UnsentPart::noted, std::exchange(c.noted, 0));
+  shared->shares.remove(c.caller, UnsentPart::reserved, std::exchange(c.reserved, 0));
   await_next_request(c, m_limits.idle_timeout);
   if (watch_once(c, EPOLLIN | EPOLLRDHUP)) {
     shared->returned.push_back(std::move(lent));

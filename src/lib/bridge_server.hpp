@@ -19,8 +19,9 @@
 // uses it.
 //
 // What connections cost is bounded: at most `max_connections` are open (a new
-// one past the cap takes the place of the one that has waited longest for its
-// next request); a request must arrive whole in time (its head and a small
+// one past the cap takes the place of the newest that has shown no signed-in
+// person, else of the one whose reader has left its answer unread longest,
+// never of a signed-in person's that takes its answers); a request must arrive whole in time (its head and a small
 // body within the idle time, a large body within a time of its size); and a
 // body over kSmallBody is read on past its first part only for a caller that
 // part shows to be known, and then only when the bodies' budget has room for
@@ -60,19 +61,26 @@ struct BridgeLimits {
   // answered busy and its connection closed.
   std::chrono::milliseconds room_wait{60000};
   // Bytes of answers made and not yet taken by their readers, over all
-  // connections. A connection's next request is read only once its answer is
-  // taken whole, and one that takes nothing of it for the idle time is
-  // closed; past this budget, those that took nothing for longest are closed
-  // at once, so that callers who never read cost a bounded amount.
+  // connections, held as shares by caller (UnsentShares). A connection's next
+  // request is read only once its answer is taken whole, and one that takes
+  // nothing of it for the idle time is closed; past this budget, the answers
+  // of the caller holding most that its readers took nothing of for longest
+  // are closed at once, so that callers who never read cost a bounded amount
+  // and never one another's room.
   std::size_t unsent_budget = 64u * 1024u * 1024u;
-  // Bytes of the largest answer a handler makes: the bound every answer keeps
-  // to. Each answer that may be large (AnswerClass) holds this much of the
-  // unsent budget from its start until it is made, and then its own size
-  // until the loop counts it with the unsent: while what they leave of the
-  // budget is less than this, such answers are made one at a time, each only
-  // once the one before is counted and the oldest unread answers closed to
-  // make room for it. Answers known to be small, a window's poll among them,
-  // go on as ever.
+  // Of that budget, what no one caller may hold: past the rest, a caller's
+  // own unread answers are closed for its next, and another caller's answer
+  // finds room beside them.
+  std::size_t unsent_reserve = 8u * 1024u * 1024u;
+  // Bytes of the largest answer a handler makes. Each answer that may be
+  // large (AnswerClass) holds this much of its caller's share from its start
+  // until it is made, and then its own size until the loop counts it with the
+  // unsent: while what they leave of the share or the budget is less than
+  // this, a caller's such answers are made one at a time, each only once the
+  // one before is counted and room made for it (UnsentShares::may_start).
+  // Another caller who holds less than its part of the budget waits for none
+  // of them, and answers known to be small, a window's poll among them, go
+  // on as ever.
   std::size_t largest_answer = db::kMostAnswerBytes;
   // Requests of one caller (BridgeCallerKey) answered at once; the rest of
   // its requests wait for those, and the other callers' requests are taken in
@@ -121,6 +129,10 @@ struct BridgeTurn {
   std::string caller;
   std::string session;
   AnswerClass answer = AnswerClass::may_be_large;
+  // A signed-in person's (an account the engine knows): a connection that
+  // asked so is closed to make room for others only while its reader leaves
+  // its answer unread, never while it takes its answers.
+  bool signed_in = false;
 };
 
 // Who sends a request, from its body's first kSmallBody bytes (all of a

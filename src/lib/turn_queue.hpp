@@ -43,13 +43,15 @@ class TurnQueue {
   // The next item to start, counted as started for its caller until
   // finished(); none when nothing waits or every caller who waits has
   // `per_caller` started. A caller whose item is taken goes to the end of the
-  // turns; within it, the session whose turn it is gives the item. Without
-  // `large_allowed`, items whose answers may be large wait and the rest go on.
-  std::optional<TakenTurn<Item>> take(bool large_allowed = true) {
+  // turns; within it, the session whose turn it is gives the item. Of a
+  // caller for whom `large_allowed(caller)` is false, items whose answers may
+  // be large wait and the rest go on.
+  template <class LargeAllowed>
+  std::optional<TakenTurn<Item>> take(const LargeAllowed& large_allowed) {
     for (auto turn = m_turns.begin(); turn != m_turns.end(); ++turn) {
       Line& line = m_lines.at(*turn);
       if (line.started >= m_per_caller) continue;
-      auto taken = line.sessions.take(large_allowed);
+      auto taken = line.sessions.take(large_allowed(*turn));
       if (!taken) continue;
       ++line.started;
       --m_waiting;
@@ -59,6 +61,10 @@ class TurnQueue {
       return taken;
     }
     return std::nullopt;
+  }
+  // The same with every caller's large items allowed, or none.
+  std::optional<TakenTurn<Item>> take(bool large_allowed = true) {
+    return take([large_allowed](const std::string&) { return large_allowed; });
   }
 
   // An item of `caller` and `session` that take() gave is done: the caller
@@ -74,14 +80,18 @@ class TurnQueue {
   std::size_t waiting() const { return m_waiting; }
 
   // How many items take(large_allowed) would give one after another now.
-  std::size_t startable(bool large_allowed = true) const {
+  template <class LargeAllowed>
+  std::size_t startable(const LargeAllowed& large_allowed) const {
     std::size_t count = 0;
     for (const std::string& caller : m_turns) {
       const Line& line = m_lines.at(caller);
       if (line.started < m_per_caller)
-        count += std::min(line.sessions.startable(large_allowed), m_per_caller - line.started);
+        count += std::min(line.sessions.startable(large_allowed(caller)), m_per_caller - line.started);
     }
     return count;
+  }
+  std::size_t startable(bool large_allowed = true) const {
+    return startable([large_allowed](const std::string&) { return large_allowed; });
   }
 
  private:

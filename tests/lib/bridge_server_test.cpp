@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -156,15 +157,17 @@ struct LetGoAtEnd {
   Holds& holds;
 };
 
-// A body's first word names its caller, and one that says "small" asks for
+// A body's first word names its session, and its caller is the part before
+// a '/' ("a/2": session "a/2" of caller "a"); one that says "small" asks for
 // an answer known to be small; `asked` counts the requests read.
 lib::BridgeCallerKey first_word(std::atomic<int>& asked) {
   return [&asked](std::string_view body) {
     ++asked;
     std::string word(body.substr(0, body.find(' ')));
     const bool small = body.find("small") != std::string_view::npos;
-    return lib::BridgeTurn{
-        .caller = word, .session = word, .answer = small ? lib::AnswerClass::small : lib::AnswerClass::may_be_large};
+    return lib::BridgeTurn{.caller = word.substr(0, word.find('/')),
+                           .session = word,
+                           .answer = small ? lib::AnswerClass::small : lib::AnswerClass::may_be_large};
   };
 }
 
@@ -239,12 +242,12 @@ bool answer_arriving(int fd) {
   return ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
-// While answers nobody reads fill the unsent budget, a new answer that may
-// be large (of any request not known to answer small) is made only once the
-// one before it is counted and the oldest unread closed for it, never two at
-// once growing memory past the budget; a window whose answers are small is
-// answered meanwhile.
-TEST(BridgeServer, WhileUnreadAnswersFillTheBudgetLargeOnesAreMadeOneAtATime) {
+// While answers nobody reads fill the unsent budget, a caller's new answer
+// that may be large (of any request not known to answer small) is made only
+// once its own one before is counted and the oldest unread closed for it,
+// never two of one caller at once growing memory past the budget; a window
+// whose answers are small is answered meanwhile.
+TEST(BridgeServer, WhileUnreadAnswersFillTheBudgetACallersLargeOnesAreMadeOneAtATime) {
   const std::string large(24u << 20, 'L');
   Holds holds;
   std::atomic<int> read{0};
@@ -274,28 +277,30 @@ TEST(BridgeServer, WhileUnreadAnswersFillTheBudgetLargeOnesAreMadeOneAtATime) {
   ASSERT_TRUE(first.send(call("b large hold")));
   ASSERT_TRUE(test::wait_until([&] { return holds.holding() == 1; }));
   Client second(bridge.port);
-  ASSERT_TRUE(second.send(call("c large hold")));
+  ASSERT_TRUE(second.send(call("b/2 large hold")));
   ASSERT_TRUE(test::wait_until([&] { return read.load() == 5; }));
   ASSERT_TRUE(window.send(call("w small")));
   EXPECT_EQ(window.answer(), "w small");
   EXPECT_EQ(holds.holding(), 1);
-  EXPECT_EQ(std::ranges::count(holds.taken(), std::string("c large hold")), 0);
+  EXPECT_EQ(std::ranges::count(holds.taken(), std::string("b/2 large hold")), 0);
 
   holds.release(1);
-  ASSERT_TRUE(test::wait_until([&] { return std::ranges::count(holds.taken(), std::string("c large hold")) == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return std::ranges::count(holds.taken(), std::string("b/2 large hold")) == 1; }));
   EXPECT_EQ(unread.answer(), "");  // the oldest unread, closed to make room
   holds.release(1);
   EXPECT_EQ(second.answer().size(), large.size());
 }
 
-// Many connections, each of its own caller, first read a small answer and
-// then ask for a large one and never read it: what such a connection last
-// answered tells nothing of its next, so their answers are still made only
-// as the budget leaves room, and the unsent bytes never pass the budget by
-// more than one answer, however many workers there are. A window's poll on
-// a connection of its own, its first request there, is answered meanwhile.
+// Many connections of one caller, each a session of its own, first read a
+// small answer and then ask for a large one and never read it: what such a
+// connection last answered tells nothing of its next, so their answers are
+// still made only as the caller's share leaves room, and the unsent bytes
+// never pass the budget by more than one answer, however many workers there
+// are. A window's poll on a connection of its own, its first request there,
+// is answered meanwhile.
 TEST(BridgeServer, ConnectionsThatReadASmallAnswerFirstStillWaitForTheBudget) {
   constexpr std::size_t kBudget = 16u << 20;
+  constexpr std::size_t kReserve = 4u << 20;
   const std::string large(4u << 20, 'L');
   constexpr int kSilent = 12;
   Holds holds;
@@ -306,6 +311,7 @@ TEST(BridgeServer, ConnectionsThatReadASmallAnswerFirstStillWaitForTheBudget) {
        .max_connections = 64,
        .idle_timeout = 120000ms,
        .unsent_budget = kBudget,
+       .unsent_reserve = kReserve,
        .largest_answer = large.size()},
       {},
       [&, held = holds.handler()](lib::BridgeRequest&& request) {
@@ -316,15 +322,15 @@ TEST(BridgeServer, ConnectionsThatReadASmallAnswerFirstStillWaitForTheBudget) {
       },
       first_word(read));
   const LetGoAtEnd let_go{holds};
-  const int room_for = static_cast<int>(kBudget / large.size());
+  const int room_for = static_cast<int>((kBudget - kReserve) / large.size());
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < kSilent; ++i) {
-    const std::string caller = "c" + std::to_string(i);
+    const std::string caller = "c/" + std::to_string(i);
     silent.push_back(std::make_unique<Client>(bridge.port, 4096));
     ASSERT_TRUE(silent.back()->send(call(caller + " small")));
     ASSERT_EQ(silent.back()->answer(), caller + " small");
   }
-  for (int i = 0; i < kSilent; ++i) ASSERT_TRUE(silent[i]->send(call("c" + std::to_string(i) + " large hold")));
+  for (int i = 0; i < kSilent; ++i) ASSERT_TRUE(silent[i]->send(call("c/" + std::to_string(i) + " large hold")));
   ASSERT_TRUE(test::wait_until([&] { return read.load() == 2 * kSilent; }));
   // Those the budget has room for are being made; the rest wait, holding no
   // worker, and a new window's first poll is answered beside them.
@@ -339,7 +345,162 @@ TEST(BridgeServer, ConnectionsThatReadASmallAnswerFirstStillWaitForTheBudget) {
   ASSERT_TRUE(window.send(call("w small poll")));
   EXPECT_EQ(window.answer(), "w small poll");
   EXPECT_LE(bridge.server.most_unsent(), kBudget + large.size());
-  EXPECT_GE(bridge.server.most_unsent(), kBudget);  // the budget was filled: the bound was put to the test
+  EXPECT_GE(bridge.server.most_unsent(), kBudget - kReserve);  // the share was filled: the bound was put to the test
+}
+
+// Whether the server has closed `fd`, which has nothing of an answer to
+// read: its next read ends the connection instead of waiting.
+bool closed_by_server(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// One caller's unread answers fill the budget and one more of its answers is
+// being made: another caller's answer that may be large is still made at
+// once, beside them, never after the first caller's one in the making; and a
+// large one finds its room by closing the first caller's unread answers, not
+// by waiting.
+TEST(BridgeServer, AnotherCallersAnswerFindsRoomWhileOneCallersUnreadFillTheBudget) {
+  struct Case {
+    const char* name;
+    const char* asked;
+    std::size_t answer_bytes;
+  };
+  const std::string large(6u << 20, 'L');
+  const Case cases[] = {{"a read of a kind that may answer large", "b read", 6},
+                        {"a large answer", "b large", large.size()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holds holds;
+    std::atomic<int> read{0};
+    EchoBridge bridge(
+        {.workers = 8,
+         .max_connections = 64,
+         .idle_timeout = 120000ms,
+         .unsent_budget = 16u << 20,
+         .unsent_reserve = 4u << 20,
+         .largest_answer = large.size()},
+        {},
+        [&, held = holds.handler()](lib::BridgeRequest&& request) {
+          std::string echoed = held(std::move(request));
+          return echoed.find("large") != std::string::npos ? large : echoed;
+        },
+        first_word(read));
+    const LetGoAtEnd let_go{holds};
+    std::vector<std::unique_ptr<Client>> unread;
+    for (int i = 0; i < 3; ++i) {
+      unread.push_back(std::make_unique<Client>(bridge.port, 4096));
+      ASSERT_TRUE(unread.back()->send(call("a/" + std::to_string(i) + " large")));
+      ASSERT_TRUE(test::wait_until([&] { return answer_arriving(unread.back()->fd); }));
+    }
+    Client making(bridge.port, 4096);
+    ASSERT_TRUE(making.send(call("a/3 large hold")));
+    ASSERT_TRUE(test::wait_until([&] { return holds.holding() == 1; }));
+
+    Client other(bridge.port);
+    ASSERT_TRUE(other.send(call(c.asked)));
+    ASSERT_TRUE(test::wait_until([&] { return answer_arriving(other.fd); }));
+    EXPECT_EQ(other.answer().size(), c.answer_bytes);
+    EXPECT_EQ(holds.holding(), 1);  // the first caller's answer is still being made
+  }
+}
+
+// Past the budget, the unread answers closed are those of the caller holding
+// most, its stalest first, never another caller's that holds less, however
+// long that one's reader has left it; and no caller alone holds more than
+// the budget less its reserve.
+TEST(BridgeServer, PastTheBudgetTheCallerHoldingMostLosesItsUnreadFirst) {
+  // Larger than the kernel's buffers take of an answer (4 MiB at most).
+  const std::string large(12u << 20, 'L');
+  constexpr std::size_t kBudget = 32u << 20;
+  constexpr std::size_t kReserve = 8u << 20;
+  std::atomic<int> read{0};
+  std::atomic<int> made{0};
+  EchoBridge bridge(
+      {.workers = 4,
+       .max_connections = 64,
+       .idle_timeout = 120000ms,
+       .unsent_budget = kBudget,
+       .unsent_reserve = kReserve,
+       .largest_answer = large.size()},
+      {},
+      [&](lib::BridgeRequest&& request) {
+        ++made;
+        return request.body.find("large") != std::string::npos ? large : request.body;
+      },
+      first_word(read));
+  Client other(bridge.port, 4096);  // the stalest of all, and another caller's
+  ASSERT_TRUE(other.send(call("b large")));
+  ASSERT_TRUE(test::wait_until([&] { return answer_arriving(other.fd); }));
+  constexpr int kFlood = 8;
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<Client>(bridge.port, 4096));
+    ASSERT_TRUE(flood.back()->send(call("a/" + std::to_string(i) + " large")));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return made.load() == kFlood + 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return answer_arriving(flood.back()->fd); }));
+  EXPECT_EQ(other.answer().size(), large.size());
+  std::vector<bool> sent;
+  for (auto& client : flood) sent.push_back(!client->answer().empty());
+  EXPECT_FALSE(sent.front());
+  EXPECT_TRUE(sent.back());  // the newest is always sent
+}
+
+// Past the cap, a new connection takes the place of the newest that has
+// shown no signed-in person, else of a signed-in person's whose reader has
+// left its answer unread longest; a window's kept connection, signed in and
+// taking its answers, is never closed for them. Bodies: "w …" the window's,
+// "a …" a signed-in agent's, any other nobody known.
+TEST(BridgeServer, PastTheCapAWindowsKeptConnectionIsNeverClosedForOthers) {
+  struct Case {
+    const char* name;
+    std::string sent;    // what each of the others sends, and then nothing
+    bool oldest_closed;  // the oldest of the others makes room: it left its answer unread longest
+  };
+  const Case cases[] = {
+      {"strangers that send nothing", "", false},
+      {"strangers that drip a head", "POST /call HTTP/1.1\r\nHo", false},
+      {"an agent whose answers are left unread", call("a large"), true},
+  };
+  // Larger than the kernel's buffers take of an answer (4 MiB at most), in a
+  // budget that has room for them all.
+  const std::string large(12u << 20, 'L');
+  constexpr int kCap = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoBridge bridge(
+        {.workers = 4, .max_connections = kCap, .idle_timeout = 120000ms, .unsent_budget = 256u << 20}, {},
+        [&](lib::BridgeRequest&& request) {
+          return request.body.find("large") != std::string::npos ? large : request.body;
+        },
+        [](std::string_view body) {
+          const bool known = body.starts_with("w ") || body.starts_with("a ");
+          return lib::BridgeTurn{.caller = std::string(body.substr(0, 1)), .signed_in = known};
+        });
+    Client window(bridge.port);
+    ASSERT_TRUE(window.send(call("w settings")));
+    ASSERT_EQ(window.answer(), "w settings");
+    const bool answered = c.sent.find("Content-Length") != std::string::npos;  // a whole request
+    std::vector<std::unique_ptr<Client>> others;
+    for (int i = 0; i < kCap - 1; ++i) {
+      others.push_back(std::make_unique<Client>(bridge.port, 4096));
+      ASSERT_TRUE(c.sent.empty() || others.back()->send(c.sent));
+      if (answered) {
+        ASSERT_TRUE(test::wait_until([&] { return answer_arriving(others.back()->fd); }));
+      }
+    }
+    // Each arrival is answered, so each had its room made.
+    for (int i = 0; i < 3; ++i) {
+      Client arrival(bridge.port);
+      ASSERT_TRUE(arrival.send(call("x ping")));
+      ASSERT_EQ(arrival.answer(), "x ping");
+    }
+    ASSERT_TRUE(window.send(call("w settings")));
+    EXPECT_EQ(window.answer(), "w settings");
+    const Client& oldest = *others.front();
+    EXPECT_EQ(answered ? others.front()->answer().empty() : closed_by_server(oldest.fd), c.oldest_closed);
+  }
 }
 
 // This process's resident size in bytes.
@@ -665,9 +826,9 @@ TEST(BridgeServer, RequestsSentTogetherAreAnsweredInOrder) {
   EXPECT_EQ(together.answer(), "five");
 }
 
-// When the process has no descriptor left for a new connection, the
-// connection that has waited longest for its next request makes way, as past
-// the cap, instead of the loop spinning on a listener it cannot accept from.
+// When the process has no descriptor left for a new connection, a connection
+// that has shown no signed-in person makes way, as past the cap, instead of
+// the loop spinning on a listener it cannot accept from.
 TEST(BridgeServer, ANewConnectionIsTakenWhenDescriptorsRunOut) {
   EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 60000ms});
   Client idle(bridge.port);

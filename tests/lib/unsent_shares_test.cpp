@@ -1,0 +1,74 @@
+// The unsent answers' budget held as shares by caller.
+#include "lib/unsent_shares.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using lib::UnsentPart;
+using lib::UnsentShares;
+
+constexpr std::size_t kMiB = 1u << 20;
+
+// What one caller holds before the question is asked.
+struct Holding {
+  const char* caller;
+  std::size_t unsent_mib;
+  int making;  // answers of its that may be large being made, each holding the largest
+};
+
+// A budget of 64 MiB with 8 MiB kept back, answers of 8 MiB at most.
+UnsentShares shares_of(const std::vector<Holding>& holdings) {
+  UnsentShares shares(64 * kMiB, 8 * kMiB, 8 * kMiB);
+  for (const Holding& h : holdings) {
+    shares.add(h.caller, UnsentPart::unsent, h.unsent_mib * kMiB);
+    for (int i = 0; i < h.making; ++i) shares.start(h.caller);
+  }
+  return shares;
+}
+
+TEST(UnsentShares, ACallerWaitsOnlyBehindItsOwnWhileItHoldsLittle) {
+  struct Case {
+    const char* name;
+    std::vector<Holding> holdings;
+    const char* asking;
+    bool may_start;
+  };
+  const std::vector<Case> cases = {
+      {"a caller holding nothing", {{"a", 60, 1}}, "b", true},
+      {"room in its share and the budget", {{"a", 40, 1}}, "a", true},
+      {"its share spent and one of its own being made", {{"a", 48, 1}}, "a", false},
+      {"the budget spent, none of its own being made", {{"a", 60, 0}}, "a", true},
+      {"a light caller beside heavy ones being made", {{"a", 40, 0}, {"b", 30, 1}, {"c", 2, 0}}, "c", true},
+      {"a heavy caller while another heavy one's is made", {{"a", 40, 0}, {"b", 30, 1}}, "a", false},
+      {"a heavy caller while nothing is made", {{"a", 40, 0}, {"b", 30, 0}}, "a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shares_of(c.holdings).may_start(c.asking), c.may_start);
+  }
+}
+
+// Bytes move from held for the making to made to counted, and a caller that
+// holds nothing any more is forgotten: shares never grow with callers gone.
+TEST(UnsentShares, ACallerHoldingNothingIsForgotten) {
+  UnsentShares shares(64 * kMiB, 8 * kMiB, 8 * kMiB);
+  shares.start("a");
+  shares.remove("a", UnsentPart::reserved, 8 * kMiB);
+  shares.add("a", UnsentPart::noted, 5 * kMiB);
+  EXPECT_EQ(shares.total(UnsentPart::noted), 5 * kMiB);
+  shares.remove("a", UnsentPart::noted, 5 * kMiB);
+  shares.add("a", UnsentPart::unsent, 5 * kMiB);
+  shares.end("a");
+  EXPECT_EQ(shares.callers(), 1u);
+  shares.remove("a", UnsentPart::unsent, 5 * kMiB);
+  EXPECT_EQ(shares.callers(), 0u);
+  EXPECT_EQ(shares.total(UnsentPart::unsent), 0u);
+  shares.remove("b", UnsentPart::unsent, 1);  // never held: nothing to take
+  EXPECT_EQ(shares.callers(), 0u);
+}
+
+}  // namespace
