@@ -46,7 +46,7 @@ BridgeServer::Loop::Loop(BridgeHandler handler, BridgeLimits limits, BridgeCalle
   // Without any of these the loop cannot run: listen() says why.
   if (m_epoll < 0 || m_wake < 0 || m_rescue_timer < 0 || !watch(m_wake, EPOLLIN)) m_setup_failure = errno;
   for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { take_part(false); });
-  m_watchman = std::thread([this] { watch_over_the_loop(); });
+  m_watchman = db::Thread([this] { watch_over_the_loop(); });
 }
 
 BridgeServer::Loop::~Loop() {
@@ -58,7 +58,7 @@ BridgeServer::Loop::~Loop() {
     (void)set_rescue_timer(Clock::time_point());  // at once, for the watchman to see the stop
   }
   m_watchman.join();
-  for (std::thread& worker : m_workers) worker.join();
+  for (db::Thread& worker : m_workers) worker.join();
   {
     Leading last(m_role);  // every other thread has ended
     m_lead.connections.close_all();
