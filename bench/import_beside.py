@@ -103,13 +103,16 @@ def run_build(label, binary, workspace, code, args, round_no):
             holds = [float(m.group(1)) for m in held]
             hold_cpu = [float(m.group(2)) for m in held if m.group(2)]
             file_waits = [float(m.group(1)) for m in map(FILE_WAIT.match, lines) if m]
-            keeper = [float(m.group(1)) for m in map(HOLD_CPU.match, lines) if m and m.group(3).strip() == KEEPER]
+            kept = [m for m in map(HOLD_CPU.match, lines) if m and m.group(3).strip() == KEEPER]
+            keeper = [float(m.group(1)) for m in kept]
+            keeper_cpu = max(kept, key=lambda m: float(m.group(1))).group(2) if kept else None
             first = f"{holds[0]:.1f} ms, cpu {hold_cpu[0]:.1f} ms" if holds and hold_cpu else "none"
             print(f"{label:5} round {round_no} import {run}: {took:7.0f} ms, cpu {cpu:6.0f} ms, load {load:5.1f}, "
                   f"created {reply['created']}; auth.me {figures(waits)}; holds {len(holds)} {figures(holds)}; "
                   f"their cpu {figures(hold_cpu)}; first hold {first}; "
                   f"waits for the file {len(file_waits)}, {sum(file_waits):.0f} ms; "
-                  f"the log keeper's holds {len(keeper)}, longest {max(keeper, default=0):.1f} ms",
+                  f"the log keeper's holds {len(keeper)}, longest {max(keeper, default=0):.1f} ms"
+                  f"{f' (cpu {keeper_cpu} ms)' if keeper_cpu else ''}",
                   flush=True)
             yield took, cpu, waits, holds, (holds[:1], hold_cpu[:1]) if run == 0 else ([], []), keeper
     finally:

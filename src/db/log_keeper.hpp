@@ -80,11 +80,12 @@ struct LogPolicy {
   // a slice or two.
   static constexpr std::uintmax_t kCutLogBytes = 128u << 20;
   // The upkeep copies a log past this (about 64 MiB of 4 KiB pages) whole in
-  // a short hold of the database lock between two writes, once the copy
-  // beside the lock has left at most kFramesLeftUnderLock pages (about 4 MiB:
-  // copied and synced in a few milliseconds).
+  // a short hold of the database lock between two writes, once the copies
+  // beside the lock have left at most kFramesLeftUnderLock pages (about 2 MiB:
+  // copied and synced in a few milliseconds; with 4 MiB, on a disk busy with
+  // other work, one such hold beside a large import took 160 ms).
   static constexpr std::int64_t kLogCapFrames = 16384;
-  static constexpr std::int64_t kFramesLeftUnderLock = 1024;
+  static constexpr std::int64_t kFramesLeftUnderLock = 512;
   // After a large write, how long its cut of the log is tried while someone
   // is in the way, and the pause between two tries: a poll's read that began
   // before the write committed ends within milliseconds, but the upkeep may
