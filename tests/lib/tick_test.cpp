@@ -452,17 +452,20 @@ TEST(Upkeep, CopiesUnderTheLockOnlyTheLittleLeftWhenHoldsLeaveNoGap) {
   ASSERT_GT(desk.log_size(), static_cast<std::uintmax_t>(db::LogPolicy::kLogCapFrames) * 4096);
   const auto file_size = [&desk] { return std::filesystem::file_size(desk.folder / "crm.db"); };
   const std::uintmax_t before = file_size();
+  std::atomic<bool> holding{false};
   std::atomic<bool> done{false};
   std::thread writer([&] {
     while (!done) {
       auto conn = desk.app.db.lock();
       test::must(db::execute_sql(**conn, "INSERT INTO bulk VALUES (randomblob(2000))"));
+      holding = true;
       // Longer than the upkeep tries for a gap, and taken again at once.
       std::this_thread::sleep_for(db::LogPolicy::kTurnTrying * 2);
       conn.unlock();
       db::hand_over_lock(desk.app);
     }
   });
+  ASSERT_TRUE(test::wait_until([&] { return holding.load(); }));
   desk.upkeep.run();
   done = true;
   writer.join();
