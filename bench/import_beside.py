@@ -5,8 +5,9 @@ Each run of each build starts that build's bridge on a fresh copy of the workspa
 "the daily scoring pass ran after opening", starts `auth.me` back to back from a process of its own (another
 window, always waiting for the lock), then imports --imports sheets of --rows new rows (numbers under an operator
 code the workspace holds none of, as leads.py's), and prints for each import its time, the engine's CPU meanwhile,
-the poll's median, 99th percentile and longest answer, and the import's holds of the lock as the engine reports
-them (CORVANTIS_CRM_LOCK_REPORT_MS=0), the first apart: the first import's first hold runs on what the opening left
+the poll's median, 99th percentile and longest answer, the import's holds of the lock as the engine reports
+them (CORVANTIS_CRM_LOCK_REPORT_MS=0), and the log keeper's holds beside it ("emptying the log": their count and
+the longest; the summary gives the longest of all imports), the first apart: the first import's first hold runs on what the opening left
 cold. The builds run in turn, round by round (`--rounds`), so that other load on
 the machine falls on each alike. `--busy N` starts N busy loops for each run (pin them and the engine together
 with `taskset` around this script).
@@ -27,6 +28,8 @@ from timing import (TOKENS, ProcessPoller, announced_port, call, copy_workspace,
                     wait_for_opening_work)
 
 HOLD_CPU = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu ([0-9.]+) ms)? by (.+)$")
+# The clock's copy of the log under the lock, as the hold report names it.
+KEEPER = "emptying the log"
 FILE_WAIT = re.compile(r"^\[crm\] waited ([0-9.]+) ms for the file in a hold by leads\.import")
 
 
@@ -100,13 +103,18 @@ def run_build(label, binary, workspace, code, args, round_no):
             holds = [float(m.group(1)) for m in held]
             hold_cpu = [float(m.group(2)) for m in held if m.group(2)]
             file_waits = [float(m.group(1)) for m in map(FILE_WAIT.match, lines) if m]
+            kept = [m for m in map(HOLD_CPU.match, lines) if m and m.group(3).strip() == KEEPER]
+            keeper = [float(m.group(1)) for m in kept]
+            keeper_cpu = max(kept, key=lambda m: float(m.group(1))).group(2) if kept else None
             first = f"{holds[0]:.1f} ms, cpu {hold_cpu[0]:.1f} ms" if holds and hold_cpu else "none"
             print(f"{label:5} round {round_no} import {run}: {took:7.0f} ms, cpu {cpu:6.0f} ms, load {load:5.1f}, "
                   f"created {reply['created']}; auth.me {figures(waits)}; holds {len(holds)} {figures(holds)}; "
                   f"their cpu {figures(hold_cpu)}; first hold {first}; "
-                  f"waits for the file {len(file_waits)}, {sum(file_waits):.0f} ms",
+                  f"waits for the file {len(file_waits)}, {sum(file_waits):.0f} ms; "
+                  f"the log keeper's holds {len(keeper)}, longest {max(keeper, default=0):.1f} ms"
+                  f"{f' (cpu {keeper_cpu} ms)' if keeper_cpu else ''}",
                   flush=True)
-            yield took, cpu, waits, holds, (holds[:1], hold_cpu[:1]) if run == 0 else ([], [])
+            yield took, cpu, waits, holds, (holds[:1], hold_cpu[:1]) if run == 0 else ([], []), keeper
     finally:
         for loop in loops:
             loop.kill()
@@ -148,7 +156,9 @@ def main():
               f"holds median {statistics.median(h for r in runs for h in r[3]):.1f} ms, "
               f"p99 {percentile([h for r in runs for h in r[3]], 0.99):.1f} ms; "
               f"first hold after opening {', '.join(f'{h:.0f}' for r in runs for h in r[4][0])} ms, "
-              f"cpu {', '.join(f'{c:.0f}' for r in runs for c in r[4][1])} ms")
+              f"cpu {', '.join(f'{c:.0f}' for r in runs for c in r[4][1])} ms; "
+              f"the log keeper's longest hold {max((h for r in runs for h in r[5]), default=0):.1f} ms, "
+              f"past 100 ms in {sum(1 for r in runs if max(r[5], default=0) > 100)} of {len(runs)} imports")
 
 
 if __name__ == "__main__":

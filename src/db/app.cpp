@@ -34,7 +34,10 @@ Result<std::unique_ptr<Connection>> open_checkpointer(const App& app) {
   return open_connection(workspace_file(app.folder));
 }
 
-void checkpoint_inside_commits(Connection& conn) { sqlite3_wal_autocheckpoint(conn.handle(), 1000); }
+void checkpoint_inside_commits(App& app, Connection& conn) {
+  app.log_keeper.copy_inside_commits();
+  sqlite3_wal_autocheckpoint(conn.handle(), 1000);
+}
 
 std::uintmax_t log_file_bytes(const App& app) {
   std::error_code missing;

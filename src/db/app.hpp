@@ -114,7 +114,8 @@ Result<std::unique_ptr<Connection>> open_reader(const App& app);
 Result<std::unique_ptr<Connection>> open_checkpointer(const App& app);
 // SQLite's own copy inside the commits of `conn` again, for a workspace whose
 // checkpointer could not be opened: its log would otherwise never be copied.
-void checkpoint_inside_commits(Connection& conn);
+// Holds of the lock copy as SQLite would (see wait_for_copies_before_commits).
+void checkpoint_inside_commits(App& app, Connection& conn);
 // The copies themselves go through the log keeper alone: a copy's turn
 // (LogKeeper::copy_turn) or a hold of the database lock.
 // The size of the workspace's log file in bytes; 0 when there is none.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace db {
@@ -44,7 +45,7 @@ BesideThreads::~BesideThreads() {
     m_waiting.clear();
   }
   m_queued.notify_all();
-  for (std::thread& thread : m_threads) thread.join();
+  for (Thread& thread : m_threads) thread.join();
 }
 
 BesideThreads& BesideThreads::shared() {
@@ -58,7 +59,7 @@ bool BesideThreads::queue(std::shared_ptr<BesideWork> work) {
   if (m_idle <= m_waiting.size() && m_threads.size() < m_most) {
     try {
       m_threads.emplace_back([this] { serve(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {       // no thread, or no memory for its start
       if (m_threads.empty()) return false;  // the threads there are will get to it
     }
   }

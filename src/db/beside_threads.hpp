@@ -13,9 +13,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "db/thread.hpp"
 #include "db/thread_safety.hpp"
 
 namespace db {
@@ -75,7 +75,7 @@ class BesideThreads {
   Mutex m_mutex;
   std::condition_variable m_queued;
   std::deque<std::shared_ptr<BesideWork>> m_waiting CRM_GUARDED_BY(m_mutex);
-  std::vector<std::thread> m_threads CRM_GUARDED_BY(m_mutex);
+  std::vector<Thread> m_threads CRM_GUARDED_BY(m_mutex);
   std::size_t m_idle CRM_GUARDED_BY(m_mutex) = 0;
   bool m_stopping CRM_GUARDED_BY(m_mutex) = false;
 };

@@ -3,10 +3,13 @@
 // log under way (see LogKeeper::copy_turn), whoever holds the lock.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <utility>
 
 #include "db/connection.hpp"
+#include "db/failed_allocation.hpp"
 #include "db/guarded.hpp"
 #include "db/lock_order.hpp"
 #include "db/log_keeper.hpp"
@@ -18,6 +21,14 @@ namespace db {
 // held, every commit on the connection waits for the keeper's copy under way
 // first; the connection waits for nothing once it is let go, so that one taken
 // out of the App (a test's) never asks a keeper that has ended.
+//
+// A failure that unwinds through a hold leaves the lock poisoned (see
+// Guarded), but for one kind: an allocation that failed on the holder's
+// thread during the hold. That is a shortage of the machine, not a fault of
+// the holder's work, and every change of the holder's is in the connection's
+// transaction: the hold rolls it back as it is let go, and the lock stays
+// sound once the connection is back in autocommit with nothing half-written.
+// A rollback that fails leaves the lock poisoned as any other failure does.
 class DatabaseHold {
   using Held = Guarded<std::unique_ptr<Connection>>;
 
@@ -25,8 +36,13 @@ class DatabaseHold {
   DatabaseHold(DatabaseHold&& other) noexcept
       : m_rank(std::move(other.m_rank)),
         m_lock(std::move(other.m_lock)),
-        m_watched(std::exchange(other.m_watched, nullptr)) {}
-  ~DatabaseHold() { stop_watching(); }
+        m_watched(std::exchange(other.m_watched, nullptr)),
+        m_exceptions(other.m_exceptions),
+        m_failed_allocations(other.m_failed_allocations) {}
+  ~DatabaseHold() {
+    stop_watching();
+    if (std::uncaught_exceptions() > m_exceptions) let_go_after_failed_allocation();
+  }
   bool poisoned() const { return m_lock.poisoned(); }
   std::unique_ptr<Connection>& operator*() { return *m_lock; }
   std::unique_ptr<Connection>* operator->() { return &*m_lock; }
@@ -46,11 +62,21 @@ class DatabaseHold {
   void stop_watching() {
     if (m_watched) stop_waiting_for_copies(*std::exchange(m_watched, nullptr));
   }
+  // While a failure unwinds: lets the lock go unpoisoned when the failure is
+  // an allocation's and nothing of the holder's is left open.
+  void let_go_after_failed_allocation() noexcept {
+    if (!m_lock.holds() || m_lock.poisoned() || failed_allocations_on_this_thread() == m_failed_allocations) return;
+    Connection* conn = m_lock->get();
+    if (!conn || roll_back_open_transaction(*conn)) m_lock.unlock();
+  }
 
   RankHeld m_rank;
   Held::Lock m_lock;  // let go before the rank
   // The connection held, which its holder may take out of the lock.
   Connection* m_watched = nullptr;
+  // Failures in flight and the thread's failed allocations as the hold began.
+  int m_exceptions = std::uncaught_exceptions();
+  std::uint64_t m_failed_allocations = failed_allocations_on_this_thread();
 };
 
 // What LogKeeper::stop_and_empty_log keeps until the process ends.
@@ -65,7 +91,9 @@ class DatabaseLock {
  public:
   using Lock = DatabaseHold;
 
-  DatabaseLock(std::unique_ptr<Connection> conn, LogKeeper& keeper) : m_keeper(keeper), m_held(std::move(conn)) {}
+  DatabaseLock(std::unique_ptr<Connection> conn, LogKeeper& keeper) : m_keeper(keeper), m_held(std::move(conn)) {
+    count_failed_allocations();
+  }
 
   // Blocks until the lock is free. Check poisoned() before using the value.
   Lock lock() {

@@ -29,6 +29,8 @@ class Guarded {
     }
 
     bool poisoned() const { return m_owner->m_poisoned; }
+    // Whether this Lock still holds the mutex (not let go, nor moved from).
+    bool holds() const { return m_hold.owns_lock(); }
     T& operator*() { return value(); }
     T* operator->() { return &value(); }
     void unlock() { m_hold.unlock(); }

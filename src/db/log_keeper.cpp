@@ -13,6 +13,9 @@
 namespace db {
 namespace {
 
+// SQLite's own length of a log it copies inside a commit.
+constexpr int kFramesCopiedInsideCommits = 1000;
+
 AppError log_failure(std::string_view what, Connection& conn) {
   sqlite3* handle = conn.handle();
   return app_error(ErrorCode::error,
@@ -83,7 +86,7 @@ bool LogPolicy::lock_for_the_rest(const LogCopy& first, const LogCopy& again) {
   return !nothing_came && again.left <= kFramesLeftUnderLock;
 }
 
-Result<LogCopy> LogCopyTurn::copy(Connection& checkpointer) const { return copy_log(checkpointer); }
+Result<LogCopy> LogCopyTurn::copy(Connection& checkpointer) const { return m_keeper->noted(copy_log(checkpointer)); }
 
 Result<void> LogCopyTurn::empty(Connection& checkpointer) const {
   CRM_TRY(cut_log(checkpointer));
@@ -110,20 +113,34 @@ WriteTurn LogKeeper::large_write_turn() {
   return WriteTurn(std::move(hold), RankHeld(this, LockRank::write_turn));
 }
 
+void LogKeeper::begin_copy() {
+  MutexLock hold(m_waits);
+  m_copy_began = std::chrono::steady_clock::now();
+  m_copying.store(true);
+}
+
 LogCopyTurn LogKeeper::copy_turn(DatabaseLock& db) {
   RankHeld::check(this, LockRank::log_turn);
   if (!m_copier.try_lock()) return {};
   // Writes that commit from now on wait; a hold that took the lock before
   // this store is found below (its transaction may be past its wait), and a
   // hold that takes it after the probe commits after the store.
-  {
-    MutexLock hold(m_waits);
-    m_copy_began = std::chrono::steady_clock::now();
-    m_copying.store(true);
-  }
+  begin_copy();
   if (db.held_now()) {
     end_copy();
     return {};
+  }
+  return hand_out_copy_turn();
+}
+
+LogCopyTurn LogKeeper::copy_turn_after_hold(DatabaseLock& db) {
+  RankHeld::check(this, LockRank::log_turn);
+  if (!m_copier.try_lock()) return {};
+  {
+    // Holding the lock, nobody writes: every hold after this one meets the
+    // copy at its commit.
+    auto hold = db.lock();
+    begin_copy();
   }
   return hand_out_copy_turn();
 }
@@ -141,7 +158,30 @@ LogCopyTurn LogKeeper::copy_turn_within(DatabaseLock& db, std::chrono::steady_cl
   }
 }
 
-Result<LogCopy> LogKeeper::copy_under_lock(DatabaseHold&, Connection& checkpointer) { return copy_log(checkpointer); }
+Result<LogCopy> LogKeeper::noted(Result<LogCopy> copy) {
+  if (!copy.ok()) return copy;
+  m_copied_log_frames.store(copy.value().frames);
+  m_copied_frames.store(copy.value().frames - copy.value().left);
+  return copy;
+}
+
+std::optional<std::int64_t> LogKeeper::frames_left() const {
+  const std::int64_t copied = m_copied_frames.load();
+  const std::int64_t now = m_log_frames.load();
+  if (copied < 0 || now < m_copied_log_frames.load()) return std::nullopt;
+  return now - copied;
+}
+
+Result<LogCopy> LogKeeper::copy_under_lock(DatabaseHold&, Connection& checkpointer) {
+  const std::int64_t before = m_copied_frames.load();
+  auto copy = noted(copy_log(checkpointer));
+  if (!copy.ok()) return copy;
+  const std::int64_t after = copy.value().frames - copy.value().left;
+  // A log started again from the top since the last copy: all it took is new.
+  const std::int64_t took = after >= before && before >= 0 ? after - before : after;
+  if (took > m_most_copied_under_lock.load()) m_most_copied_under_lock.store(took);
+  return copy;
+}
 
 Result<void> LogKeeper::empty_under_lock(DatabaseHold&, Connection& checkpointer) {
   CRM_TRY(cut_log(checkpointer));
@@ -213,9 +253,25 @@ void wait_for_copies_before_commits(Connection& conn, LogKeeper& keeper) {
     static_cast<LogKeeper*>(keeper)->before_write();
     return 0;
   };
+  // And this once the commit is in the log, with the log's frames. It takes
+  // the place of SQLite's own copy inside commits, which it makes as that
+  // would, when the keeper says the connection copies so.
+  const auto committed = [](void* keeper, sqlite3* handle, const char* name, int frames) {
+    auto& log_keeper = *static_cast<LogKeeper*>(keeper);
+    log_keeper.note_log_frames(frames);
+    if (log_keeper.copies_inside_commits() && frames >= kFramesCopiedInsideCommits)
+      (void)sqlite3_wal_checkpoint(handle, name);
+    return SQLITE_OK;
+  };
   sqlite3_commit_hook(conn.handle(), before_commit, &keeper);
+  sqlite3_wal_hook(conn.handle(), committed, &keeper);
 }
 
-void stop_waiting_for_copies(Connection& conn) { sqlite3_commit_hook(conn.handle(), nullptr, nullptr); }
+void stop_waiting_for_copies(Connection& conn) {
+  sqlite3_commit_hook(conn.handle(), nullptr, nullptr);
+  void* keeper = sqlite3_wal_hook(conn.handle(), nullptr, nullptr);
+  if (keeper && static_cast<LogKeeper*>(keeper)->copies_inside_commits())
+    sqlite3_wal_autocheckpoint(conn.handle(), kFramesCopiedInsideCommits);
+}
 
 }  // namespace db

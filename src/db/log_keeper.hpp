@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "db/lock_order.hpp"
@@ -79,12 +80,12 @@ struct LogPolicy {
   // a slice or two.
   static constexpr std::uintmax_t kCutLogBytes = 128u << 20;
   // The upkeep copies a log past this (about 64 MiB of 4 KiB pages) whole in
-  // a short hold of the database lock between two writes, once the copy
-  // beside the lock has left at most kFramesLeftUnderLock pages (about 4 MiB:
-  // copied and synced in a few milliseconds).
+  // a short hold of the database lock between two writes, once the copies
+  // beside the lock have left at most kFramesLeftUnderLock pages (about 2 MiB:
+  // copied and synced in a few milliseconds; with 4 MiB, on a disk busy with
+  // other work, one such hold beside a large import took 160 ms).
   static constexpr std::int64_t kLogCapFrames = 16384;
-  static constexpr std::uintmax_t kLogCapBytes = std::uintmax_t{kLogCapFrames} * 4096;
-  static constexpr std::int64_t kFramesLeftUnderLock = 1024;
+  static constexpr std::int64_t kFramesLeftUnderLock = 512;
   // After a large write, how long its cut of the log is tried while someone
   // is in the way, and the pause between two tries: a poll's read that began
   // before the write committed ends within milliseconds, but the upkeep may
@@ -116,10 +117,12 @@ struct LogPolicy {
   // its first copy beside the lock found `first` and a second one, right
   // after it, `again`: writes came meanwhile and little is left.
   static bool lock_for_the_rest(const LogCopy& first, const LogCopy& again);
-  // Whether the upkeep, finding no gap between holds for its copy's turn,
-  // copies under the lock, the log's file holding `bytes`: once it could
-  // hold a log past the cap.
-  static bool copy_without_turn(std::uintmax_t bytes) { return bytes > kLogCapBytes; }
+  // Whether the upkeep, holding the lock, copies the `left` frames no copy
+  // has taken (none: not known): only a few milliseconds' worth.
+  static bool copy_left_under_lock(std::optional<std::int64_t> left) { return left && *left <= kFramesLeftUnderLock; }
+  // How many steps of a copy beside the lock the upkeep makes in a round,
+  // while each leaves too much for a short hold.
+  static constexpr int kStepsARound = 4;
 
   // How long the upkeep tries for its copy's turn while holds keep the lock
   // (windows writing back to back leave only short gaps between their holds),
@@ -240,15 +243,36 @@ class LogKeeper {
   // As copy_turn, tried again while the turn is not free, until `trying` has
   // passed (LogPolicy::kBetweenTurnTries apart); none when it never was.
   LogCopyTurn copy_turn_within(DatabaseLock& db, std::chrono::steady_clock::duration trying);
+  // A turn made in a gap of its own, for holds that leave none (windows and
+  // writes back to back): waits for the lock in line as a window's call does,
+  // begins the copy while it holds it, and lets it go at once, so that the
+  // holds after it meet the copy as they meet any other. None only while
+  // another copy is under way.
+  LogCopyTurn copy_turn_after_hold(DatabaseLock& db);
 
   // ---- Copies under the database lock --------------------------------------
   // With the lock held (`held`, of this keeper's App) no write on the
   // workspace's connection comes meanwhile, so a copy that takes the whole
   // log leaves it to start again from the top at the next write. A window
-  // waits through the copy and its syncs: copy only what little is left.
-  // Errors: as LogCopyTurn::copy and LogCopyTurn::empty.
+  // waits through the copy and its syncs: copy only what little is left
+  // (frames_left). Errors: as LogCopyTurn::copy and LogCopyTurn::empty.
   Result<LogCopy> copy_under_lock(DatabaseHold& held, Connection& checkpointer);
   Result<void> empty_under_lock(DatabaseHold& held, Connection& checkpointer);
+  // The frames the log holds that no copy has taken yet, from the log's
+  // length at the last commit on the workspace's connection and what the
+  // last copy took. Exact under the lock once the workspace's connection
+  // wrote last; none when another connection wrote after it (the log is then
+  // longer than its last commit says) or no copy was made of this log yet.
+  std::optional<std::int64_t> frames_left() const;
+  // The most frames one copy under the lock has taken, for tests.
+  std::int64_t most_copied_under_lock() const { return m_most_copied_under_lock.load(); }
+  // For the workspace's connection as it commits (wait_for_copies_before_commits):
+  // the frames its log holds now.
+  void note_log_frames(std::int64_t frames) { m_log_frames.store(frames); }
+  // The workspace's connection copies its log inside its own commits (no
+  // checkpointer could be opened, see checkpoint_inside_commits).
+  void copy_inside_commits() { m_inside_commits.store(true); }
+  bool copies_inside_commits() const { return m_inside_commits.load(); }
 
   // ---- The engine's stop ---------------------------------------------------
   // Once nothing is left to answer: waits for the clock's pass or a large
@@ -290,8 +314,18 @@ class LogKeeper {
   // go as it ends (end_copy).
   LogCopyTurn hand_out_copy_turn() CRM_RELEASE(m_copier) CRM_NO_THREAD_SAFETY_ANALYSIS;
   void end_copy() CRM_RELEASE(m_copier) CRM_EXCLUDES(m_waits);
+  void begin_copy() CRM_EXCLUDES(m_waits);
+  // Every copy's finding, whatever it was made through.
+  Result<LogCopy> noted(Result<LogCopy> copy);
 
   std::atomic<int> m_keepers{0};
+  // The log's frames at the last commit on the workspace's connection, and
+  // at the last copy with what that copy had taken of them.
+  std::atomic<std::int64_t> m_log_frames{0};
+  std::atomic<std::int64_t> m_copied_log_frames{0};
+  std::atomic<std::int64_t> m_copied_frames{-1};
+  std::atomic<std::int64_t> m_most_copied_under_lock{0};
+  std::atomic<bool> m_inside_commits{false};
   // The ranks' order (lock_order.hpp): the pass's turn before a copy's.
   Mutex m_write_turn CRM_ACQUIRED_BEFORE(m_copier);
   // One copier at a time; m_copying is set while it copies.
@@ -306,7 +340,8 @@ class LogKeeper {
 };
 
 // Makes every commit on `conn` (the workspace's one writing connection) wait
-// for `keeper`'s copy under way first (see LogKeeper::before_write), until
+// for `keeper`'s copy under way first (see LogKeeper::before_write), and tell
+// it the log's length once committed (LogKeeper::note_log_frames), until
 // stop_waiting_for_copies; DatabaseLock does both around each hold. The wait
 // comes before the commit writes its pages to the log; a transaction larger
 // than the connection's page cache writes some earlier, which meet a copy as

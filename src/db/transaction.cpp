@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "db/connection.hpp"
+#include "db/failed_allocation.hpp"
 #include "db/rows.hpp"
 
 namespace db {
@@ -31,8 +32,14 @@ Result<Transaction> Transaction::begin(Connection& conn) {
   return Transaction(conn, std::move(name));
 }
 
+Transaction::Transaction(Connection& conn, std::string savepoint) : m_conn(&conn), m_savepoint(std::move(savepoint)) {
+  if (is_savepoint()) m_roll_back = "ROLLBACK TO " + m_savepoint + "; RELEASE " + m_savepoint;
+}
+
 Transaction::Transaction(Transaction&& other) noexcept
-    : m_conn(std::exchange(other.m_conn, nullptr)), m_savepoint(std::move(other.m_savepoint)) {}
+    : m_conn(std::exchange(other.m_conn, nullptr)),
+      m_savepoint(std::move(other.m_savepoint)),
+      m_roll_back(std::move(other.m_roll_back)) {}
 
 Transaction::~Transaction() { roll_back(); }
 
@@ -50,16 +57,17 @@ Result<void> Transaction::commit() {
 
 // The failure worth reporting is the one that made the caller give up, not a
 // failed rollback, so the rollback's own result is dropped.
-void Transaction::roll_back() {
+void Transaction::roll_back() noexcept {
   if (!m_conn) return;
   Connection& conn = *std::exchange(m_conn, nullptr);
-  if (is_savepoint()) {
-    (void)execute_batch(conn, "ROLLBACK TO " + m_savepoint + "; RELEASE " + m_savepoint);
-    return;
-  }
   // SQLite may already have rolled back by itself (a full disk, an interrupt);
   // only an open transaction is closed.
-  if (sqlite3_get_autocommit(conn.handle()) == 0) (void)execute_batch(conn, "ROLLBACK");
+  if (!is_savepoint()) {
+    (void)roll_back_open_transaction(conn);
+    return;
+  }
+  if (sqlite3_get_autocommit(conn.handle()) == 0)
+    (void)sqlite3_exec(conn.handle(), m_roll_back.c_str(), nullptr, nullptr, nullptr);
 }
 
 }  // namespace db

@@ -42,11 +42,14 @@ class [[nodiscard]] Transaction {
   bool is_savepoint() const { return !m_savepoint.empty(); }
 
  private:
-  Transaction(Connection& conn, std::string savepoint) : m_conn(&conn), m_savepoint(std::move(savepoint)) {}
-  void roll_back();
+  Transaction(Connection& conn, std::string savepoint);
+  void roll_back() noexcept;
 
   Connection* m_conn;       // null once committed, rolled back or moved from
   std::string m_savepoint;  // empty for a BEGIN IMMEDIATE transaction
+  // The savepoint's rollback, written as it opens: the rollback allocates
+  // nothing, so it runs even while a failed allocation unwinds.
+  std::string m_roll_back;
 };
 
 // Whether a transaction is open on the connection (it is not in autocommit mode).

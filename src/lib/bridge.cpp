@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "db/app.hpp"
+#include "db/failed_allocation.hpp"
 #include "db/hold_watch.hpp"
 #include "db/rows.hpp"
 #include "db/session.hpp"
@@ -191,6 +193,8 @@ std::string run_operation(const std::shared_ptr<db::App>& app, Json request) {
   try {
     auto reply = dispatch_op(app, op, args, token, db::ReplyUse::written_out);
     return reply.ok() ? envelope_ok(reply.value()) : envelope_error(reply.error().text());
+  } catch (const std::bad_alloc&) {
+    return envelope_error(db::out_of_memory().text());  // the answer's text itself took too much
   } catch (const std::exception& failure) {
     return envelope_error(std::string("error: the operation failed: ") + failure.what());
   } catch (...) {

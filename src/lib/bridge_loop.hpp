@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/thread.hpp"
 #include "db/thread_safety.hpp"
 #include "lib/bridge_connection.hpp"
 #include "lib/bridge_loop_state.hpp"
@@ -122,8 +123,8 @@ struct BridgeServer::Loop {
   loop::LeadRole m_role;
   loop::Leader m_lead CRM_GUARDED_BY(m_role);
   Shared m_shared;
-  std::vector<std::thread> m_workers;
-  std::thread m_watchman;
+  std::vector<db::Thread> m_workers;
+  db::Thread m_watchman;
 };
 
 }  // namespace lib

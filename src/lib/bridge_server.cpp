@@ -54,7 +54,7 @@ BridgeServer::Loop::Loop(BridgeHandler handler, BridgeLimits limits, BridgeCalle
   // Without any of these the loop cannot run: listen() says why.
   if (m_epoll < 0 || m_wake < 0 || m_rescue_timer < 0 || !watch(m_wake, EPOLLIN)) m_setup_failure = errno;
   for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { take_part(std::nullopt); });
-  m_watchman = std::thread([this] { watch_over_the_loop(); });
+  m_watchman = db::Thread([this] { watch_over_the_loop(); });
 }
 
 BridgeServer::Loop::~Loop() {
@@ -66,7 +66,7 @@ BridgeServer::Loop::~Loop() {
     (void)set_rescue_timer(Clock::time_point());  // at once, for the watchman to see the stop
   }
   m_watchman.join();
-  for (std::thread& worker : m_workers) worker.join();
+  for (db::Thread& worker : m_workers) worker.join();
   if (const auto lead = Shared::Held(m_shared).take_lead_of_stopped_pool()) {
     Leading last(m_role, *lead);  // every other thread has ended
     m_lead.connections.close_all();

@@ -1,10 +1,12 @@
 #include "lib/crm_command.hpp"
 
 #include <exception>
+#include <new>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "db/failed_allocation.hpp"
 #include "db/result.hpp"
 #include "db/rows.hpp"
 #include "lib/worker_pool.hpp"
@@ -38,6 +40,8 @@ CrmReply run_crm_call(const CrmDispatch& dispatch, const CrmCall& call) {
     std::string text = db::to_json_text(result.value());
     if (text.size() > db::kMostAnswerBytes) return {false, db::answer_too_large().text()};
     return {true, std::move(text)};
+  } catch (const std::bad_alloc&) {
+    return {false, db::out_of_memory().text()};
   } catch (const std::exception& failure) {
     const std::string what = failure.what();
     return {false, what.empty() ? "error: the operation failed" : "error: the operation failed: " + what};

@@ -1,6 +1,8 @@
 #include "lib/router.hpp"
 
 #include <algorithm>
+#include <iostream>
+#include <new>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "db/arg_bounds.hpp"
 #include "db/args.hpp"
 #include "db/beside.hpp"
+#include "db/failed_allocation.hpp"
 #include "db/hold_watch.hpp"
 #include "db/pinned_read.hpp"
 #include "db/room.hpp"
@@ -594,9 +597,26 @@ std::vector<db::RoomBound> room_bounds() {
 
 LockedDispatcher locked_dispatcher(std::string_view op) { return road_of(op).dispatcher->run; }
 
+namespace {
+
+// An allocation that fails in the operation fails this request alone: the
+// hold it had of the database lock rolled its transaction back as it let go
+// and left the lock sound (db::DatabaseHold), and the caller is told to try
+// again.
+template <class Work>
+db::Result<Json> alone_when_memory_fails(Work&& work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return db::out_of_memory();
+  }
+}
+
+}  // namespace
+
 db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& args, const Token& token,
                             LockedDispatcher dispatcher, db::ReplyUse use) {
-  return run_under_lock(app, road_of(op), op, args, token, dispatcher, use);
+  return alone_when_memory_fails([&] { return run_under_lock(app, road_of(op), op, args, token, dispatcher, use); });
 }
 
 namespace {
@@ -630,12 +650,19 @@ db::Result<Json> run_on_road(const std::shared_ptr<db::App>& app, const std::str
 // once its holds are over, each in a hold of its own: ten automations of fifty
 // steps each on one new lead no longer keep every window waiting behind all of
 // them. Only an operation that succeeded leaves its runs to be carried out.
+// Once the operation has answered its changes are kept: a failed allocation
+// in a later run ends the runs left, each rolled back in its own hold.
 db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                              const Token& token, db::ReplyUse use) {
   const db::HoldingOperation holding(op);
   flow::LaterAutomations later;
-  auto reply = run_on_road(app, op, args, token, use);
-  if (reply.ok()) later.run(*app);
+  auto reply = alone_when_memory_fails([&] { return run_on_road(app, op, args, token, use); });
+  if (!reply.ok()) return reply;
+  try {
+    later.run(*app);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "[crm] automations: not enough memory for the runs left by " << op << std::endl;
+  }
   return reply;
 }
 

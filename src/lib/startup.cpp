@@ -1,12 +1,13 @@
 #include "lib/startup.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "centre/centre.hpp"
 #include "db/app.hpp"
@@ -15,6 +16,7 @@
 #include "db/hold_watch.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
+#include "db/thread.hpp"
 #include "db/workspace_version.hpp"
 #include "lib/bridge.hpp"
 #include "lib/domains.hpp"
@@ -243,7 +245,19 @@ int serve_window_until_closed(const std::shared_ptr<db::App>& app) {
   return code;
 }
 
+// ---- The bridge's malloc arenas ----------------------------------------------
+// (The window caps its own in prepare_window_process.) glibc gives a thread
+// that allocates while others do an arena of its own, up to eight per core,
+// and each reserves 64 MiB of address space however little it holds: with
+// many answers nobody read, the bridge's workers took 5 GB of address space
+// at 0.3 GB resident, and a cap on the address space failed allocations with
+// memory to spare. Four arenas keep the workers' allocations apart enough.
+constexpr int kBridgeMallocArenas = 4;
+
+void cap_bridge_malloc_arenas() { mallopt(M_ARENA_MAX, kBridgeMallocArenas); }
+
 int start_threads_and_serve(const std::shared_ptr<db::App>& app, const Launch& launch, DailyPass daily_pass) {
+  if (launch.bridge_mode) cap_bridge_malloc_arenas();
   if (!launch.bridge_mode) prepare_window_process();
   crm_sync::spawn_sync_worker(app);
   start_background_threads(app, launch, daily_pass, process_env, &start_detached);
@@ -269,8 +283,8 @@ std::optional<std::uint16_t> parse_port(const std::string& text) {
 
 std::optional<std::string> start_detached(std::function<void()> work) {
   try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error& failure) {
+    db::Thread(std::move(work)).detach();
+  } catch (const std::exception& failure) {  // no thread, or no memory for its start
     return failure.what();
   }
   return std::nullopt;

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "db/thread.hpp"
+
 namespace lib {
 namespace {
 
@@ -68,7 +70,7 @@ std::optional<std::string> on_stop_signal(std::function<void()> stop) {
       catch_stop_signals();
       next_stop_signal();
       try {
-        std::thread(stop).detach();
+        db::Thread(stop).detach();
       } catch (const std::system_error&) {
         return stop();
       }

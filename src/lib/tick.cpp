@@ -125,7 +125,7 @@ std::unique_ptr<db::Connection> take_over_checkpoints(db::App& app) {
   if (opened.ok()) return std::move(opened).value();
   std::cerr << "[crm] tick: " << opened.error().text() << std::endl;
   auto conn = app.db.lock();
-  if (!conn.poisoned()) db::checkpoint_inside_commits(**conn);
+  if (!conn.poisoned()) db::checkpoint_inside_commits(app, **conn);
   return nullptr;
 }
 
@@ -145,10 +145,17 @@ struct CopyOnTurn {
 
 // A copy beside a hold that began before it synced the disk under that hold,
 // and a page the hold wrote meanwhile waited for the file system with every
-// window behind it: the copy takes its turn like any other, trying for it a
-// moment only.
+// window behind it: the copy takes its turn like any other, trying for a
+// gap a moment. Holds back to back (windows writing at once, an import's
+// slices) leave none: the copy then makes its own, after a hold, rather than
+// copying all the log under the lock (a window waited 0.2 to 0.9 s so).
+db::LogCopyTurn copy_turn_soon(db::App& app) {
+  if (auto turn = app.log_keeper.copy_turn_within(app.db, db::LogPolicy::kTurnTrying)) return turn;
+  return app.log_keeper.copy_turn_after_hold(app.db);
+}
+
 CopyOnTurn copy_on_turn(db::App& app, db::Connection& checkpointer) {
-  CopyOnTurn on_turn{app.log_keeper.copy_turn_within(app.db, db::LogPolicy::kTurnTrying), std::nullopt};
+  CopyOnTurn on_turn{copy_turn_soon(app), std::nullopt};
   if (!on_turn.turn) return on_turn;
   auto copy = on_turn.turn.copy(checkpointer);
   if (!copy.ok()) {
@@ -190,7 +197,6 @@ void Upkeep::run() {
   db::LogCopy first;
   {
     const auto on_turn = copy_on_turn(m_app, *m_checkpointer);
-    if (!on_turn.turn) return copy_under_lock_once_long();
     if (!on_turn.copy) return;
     first = *on_turn.copy;
     switch (db::LogPolicy::upkeep_step(first, quiet)) {
@@ -203,51 +209,54 @@ void Upkeep::run() {
         break;
     }
   }
-  copy_the_rest_between_writes(first);
+  copy_the_rest_in_steps(first);
 }
 
 // The copy beside the lock took what the log held when it began; writes
-// that came meanwhile keep the log from starting again from the top. A second
-// copy takes those (a moment's worth), and with the lock held no window
-// writes: once the little left is copied too, the next write starts the log
-// again from the top. A reader still on an older snapshot, or a write beside
-// the lock, holds the copy back, and the next round tries again.
-void Upkeep::copy_the_rest_between_writes(const db::LogCopy& first) {
-  db::LogCopy again;
-  {
-    const auto on_turn = copy_on_turn(m_app, *m_checkpointer);
-    if (!on_turn.turn) return copy_under_lock();
-    if (!on_turn.copy) return;
-    again = *on_turn.copy;
+// that came meanwhile keep the log from starting again from the top. Each
+// step copies those beside the lock (a moment's worth), and with the lock
+// held no window writes: once the little left is copied too, the next write
+// starts the log again from the top. The lock is held only to copy what is
+// left when that is little: with more (a slice of an import came during the
+// step) the next step copies it beside the lock first. A reader still on an
+// older snapshot, or a write beside the lock, holds the copy back, and the
+// next round tries again.
+void Upkeep::copy_the_rest_in_steps(db::LogCopy last) {
+  for (int step = 0; step < db::LogPolicy::kStepsARound; ++step) {
+    db::LogCopy again;
+    {
+      const auto on_turn = copy_on_turn(m_app, *m_checkpointer);
+      if (!on_turn.copy) return;
+      again = *on_turn.copy;
+    }
+    if (!db::LogPolicy::lock_for_the_rest(last, again)) return;
+    if (copy_the_little_left_under_lock() != LeftUnderLock::too_much) return;
+    last = again;
   }
-  if (db::LogPolicy::lock_for_the_rest(first, again)) copy_under_lock();
 }
 
-// Writes that come back to back (windows writing at once, a script) can
-// leave the lock no gap for a copy's turn round after round, and the log grew
-// by all they wrote. Once its file could hold a log past the cap, what the
-// log holds is copied under the lock instead: a round's writes at most.
-void Upkeep::copy_under_lock_once_long() {
-  if (db::LogPolicy::copy_without_turn(db::log_file_bytes(m_app))) copy_under_lock();
-}
-
-void Upkeep::copy_under_lock() {
+Upkeep::LeftUnderLock Upkeep::copy_the_little_left_under_lock() {
   // A large write beside the lock holds SQLite's write lock throughout, and
   // empties the log itself once it has committed.
   const auto turn = m_app.log_keeper.pass_turn();
-  if (!turn) return;
+  if (!turn) return LeftUnderLock::copied;
   // A hold of its own in the hold report: long work that keeps its own holds
   // short still makes a window wait through this copy.
   const db::HoldingOperation holding("emptying the log");
   auto conn = m_app.db.lock();
   const db::TimedHold timed;
-  if (conn.poisoned()) return;
+  if (conn.poisoned()) return LeftUnderLock::copied;
+  if (!db::LogPolicy::copy_left_under_lock(m_app.log_keeper.frames_left())) return LeftUnderLock::too_much;
   const auto copied = m_app.log_keeper.copy_under_lock(conn, *m_checkpointer);
-  if (!copied.ok()) return report(copied.error());
+  if (!copied.ok()) {
+    report(copied.error());
+    return LeftUnderLock::copied;
+  }
   // A file a reader of an older moment let grow far past the cap keeps its
   // size while writes go on: it is cut while no write can come.
-  if (!copied.value().copied_all() || !db::LogPolicy::cut_after_copy(db::log_file_bytes(m_app))) return;
-  if (auto emptied = m_app.log_keeper.empty_under_lock(conn, *m_checkpointer); !emptied.ok()) report(emptied.error());
+  if (copied.value().copied_all() && db::LogPolicy::cut_after_copy(db::log_file_bytes(m_app)))
+    if (auto emptied = m_app.log_keeper.empty_under_lock(conn, *m_checkpointer); !emptied.ok()) report(emptied.error());
+  return LeftUnderLock::copied;
 }
 
 void close_idle_readers(db::App& app, std::chrono::steady_clock::time_point now) {
@@ -314,7 +323,12 @@ void run_tick_worker(std::shared_ptr<db::App> app) {
   for (;;) {
     next_pass = next_pass_after(next_pass);
     std::this_thread::sleep_until(next_pass);
-    rounds.run();
+    // A round logs its own failures; with no memory even for that, the
+    // failure ends the round alone and the next one comes as ever.
+    try {
+      rounds.run();
+    } catch (...) {
+    }
   }
 }
 

@@ -60,10 +60,10 @@ class ClockRounds {
 // (db::LogPolicy::upkeep_step): once nobody else has written since the last
 // round and the log is all in the file, emptying the log file; a log that
 // has passed its cap while writes go on (the copies beside the lock never
-// catch up with writes that come back to back) is copied whole in a short
-// hold of the database lock between two writes, once little is left to copy,
-// so that it starts again from the top; and when holds leave no gap for the
-// copy's turn, a log whose file could hold that much is copied under the lock.
+// catch up with writes that come back to back) is copied in steps beside the
+// lock, and what little the last step left in a short hold of the database
+// lock between two writes, so that it starts again from the top. When holds
+// leave no gap for the copy's turn, the copy makes one after a hold.
 class Upkeep {
  public:
   Upkeep(std::unique_ptr<db::Connection> checkpointer, db::App& app)
@@ -71,10 +71,13 @@ class Upkeep {
   void run();
 
  private:
+  // Whether a copy under the lock took what was left, or left it to the
+  // next step beside the lock.
+  enum class LeftUnderLock { copied, too_much };
+
   bool quiet_since_last_round();
-  void copy_the_rest_between_writes(const db::LogCopy& first);
-  void copy_under_lock_once_long();
-  void copy_under_lock();
+  void copy_the_rest_in_steps(db::LogCopy last);
+  LeftUnderLock copy_the_little_left_under_lock();
 
   std::unique_ptr<db::Connection> m_checkpointer;  // none: SQLite checkpoints inside commits
   db::App& m_app;

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "db/thread.hpp"
 #include "db/thread_safety.hpp"
 
 namespace lib {
@@ -88,8 +88,8 @@ void WorkerPool::submit(std::function<void()> job, std::function<void()> cancell
   }
   ++m_state->threads;
   try {
-    std::thread(&WorkerPool::worker_loop, m_state).detach();
-  } catch (const std::system_error&) {
+    db::Thread([state = m_state] { worker_loop(state); }).detach();
+  } catch (const std::exception&) {  // no thread, or no memory for its start
     --m_state->threads;
     // Another worker will take the job when it is free; with none at all, it
     // can never run.

@@ -5,9 +5,9 @@
 // fill the process with threads all waiting on a slow centre.
 #include <iostream>
 #include <set>
-#include <thread>
 
 #include "db/guarded.hpp"
+#include "db/thread.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {
@@ -34,7 +34,7 @@ WorkerStart start_ai_worker(const std::string& key, std::function<void()> body) 
     keys->insert(key);
   }
   try {
-    std::thread([key, body = std::move(body)] {
+    db::Thread([key, body = std::move(body)] {
       try {
         body();
       } catch (const std::exception& failure) {
@@ -42,7 +42,7 @@ WorkerStart start_ai_worker(const std::string& key, std::function<void()> body) 
       }
       release(key);
     }).detach();
-  } catch (const std::system_error& failure) {
+  } catch (const std::exception& failure) {  // no thread, or no memory for its start
     release(key);
     std::cerr << "[crm] LumoAI worker " << key << " could not start: " << failure.what() << std::endl;
     return WorkerStart::refused;

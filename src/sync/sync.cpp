@@ -11,6 +11,7 @@
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
+#include "db/thread.hpp"
 #include "sync/internal.hpp"
 
 namespace crm_sync {
@@ -109,7 +110,11 @@ namespace {
 void run_sync_worker(const std::shared_ptr<db::App>& app) {
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    run_tick_surviving(*app, sync_tick);
+    // With no memory even to show a failed tick, the failure ends that tick alone.
+    try {
+      run_tick_surviving(*app, sync_tick);
+    } catch (...) {
+    }
   }
 }
 
@@ -128,7 +133,7 @@ void spawn_sync_worker(std::shared_ptr<db::App> app) {
       centre::set_accept_language(language->get<std::string>());
   }
   try {
-    std::thread([app] {
+    db::Thread([app] {
       try {
         run_sync_worker(app);
       } catch (const std::exception& failure) {

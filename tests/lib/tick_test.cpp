@@ -350,9 +350,10 @@ TEST(Upkeep, CopiesNothingWhileALongRunOfWorkCopiesTheLogItself) {
 // A copy beside a hold that began before it synced the disk under that hold,
 // and a page the hold wrote meanwhile waited for the file system with every
 // window behind it; the upkeep copied so every round, whoever held the lock.
-// Its copy takes the keeper's turn like every other: while a hold runs or
-// another copy is under way the round copies nothing, and a later round
-// copies in a gap.
+// Its copy takes the keeper's turn like every other: while a hold runs the
+// round copies nothing until the hold is over (it waits for its gap in line),
+// while another copy is under way it copies nothing, and a later round copies
+// in a gap.
 TEST(Upkeep, CopiesTheLogOnlyOnTheKeepersTurn) {
   enum class InTheWay { a_hold, another_copy };
   struct Case {
@@ -377,7 +378,16 @@ TEST(Upkeep, CopiesTheLogOnlyOnTheKeepersTurn) {
       else
         copying.emplace(desk.app.log_keeper.copy_turn(desk.app.db));
       ASSERT_TRUE(hold || *copying);
-      std::thread([&desk] { desk.upkeep.run(); }).join();
+      std::thread round([&desk] { desk.upkeep.run(); });
+      if (hold) {
+        EXPECT_TRUE(test::wait_until([&desk] { return desk.app.db.others_waiting(); }));
+        EXPECT_EQ(file_size(), before) << "the log's pages copied during the hold";
+        hold.reset();
+        round.join();
+        EXPECT_GT(file_size(), before) << "nothing copied in the gap after the hold";
+        continue;
+      }
+      round.join();
       EXPECT_EQ(file_size(), before) << "the log's pages copied into the file";
     }
     desk.upkeep.run();
@@ -426,6 +436,41 @@ TEST(Upkeep, KeepsTheLogBoundedUnderWritesThatNeverPause) {
   longest = std::max(longest, desk.log_size());
   EXPECT_LT(longest, kBound);
   EXPECT_EQ(desk.number("SELECT COUNT(*) FROM bulk"), 2000);
+}
+
+// Holds back to back (windows writing at once, an import's slices) leave the
+// upkeep no gap for its copy's turn, and it copied all the log under the lock
+// then: every window waited through a copy of 64 MiB and more and its disk
+// syncs (0.2 to 0.9 s). It makes a gap of its own instead, after a hold, and
+// copies the log beside the lock in steps; under the lock it copies only what
+// little the last step left, whatever the log held.
+TEST(Upkeep, CopiesUnderTheLockOnlyTheLittleLeftWhenHoldsLeaveNoGap) {
+  UpkeptWorkspace desk;
+  desk.upkeep.run();
+  desk.write("CREATE TABLE bulk (x)");
+  for (int i = 0; i < 40; ++i) desk.write_mib(2);
+  ASSERT_GT(desk.log_size(), static_cast<std::uintmax_t>(db::LogPolicy::kLogCapFrames) * 4096);
+  const auto file_size = [&desk] { return std::filesystem::file_size(desk.folder / "crm.db"); };
+  const std::uintmax_t before = file_size();
+  std::atomic<bool> holding{false};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done) {
+      auto conn = desk.app.db.lock();
+      test::must(db::execute_sql(**conn, "INSERT INTO bulk VALUES (randomblob(2000))"));
+      holding = true;
+      // Longer than the upkeep tries for a gap, and taken again at once.
+      std::this_thread::sleep_for(db::LogPolicy::kTurnTrying * 2);
+      conn.unlock();
+      db::hand_over_lock(desk.app);
+    }
+  });
+  ASSERT_TRUE(test::wait_until([&] { return holding.load(); }));
+  desk.upkeep.run();
+  done = true;
+  writer.join();
+  EXPECT_GT(file_size(), before) << "the log's pages copied into the file";
+  EXPECT_LE(desk.app.log_keeper.most_copied_under_lock(), db::LogPolicy::kFramesLeftUnderLock);
 }
 
 // The clock's automations give the lock up between their runs: a window that
