@@ -14,6 +14,13 @@ constexpr int kHeapTopKeptBytes = 64 << 20;
 // own; the arenas of threads that come and go keep their freed memory, and
 // the window's program grew by about 40 MiB while the pages were walked.
 constexpr int kWindowMallocArenas = 2;
+// glibc gives a thread that allocates while others do an arena of its own,
+// up to eight per core, and each reserves 64 MiB of address space however
+// little it holds: with many answers nobody read, the bridge's workers took
+// 5 GB of address space at 0.3 GB resident, and a cap on the address space
+// failed allocations with memory to spare. Four arenas keep the workers'
+// allocations apart enough.
+constexpr int kBridgeMallocArenas = 4;
 
 }  // namespace
 
@@ -27,7 +34,7 @@ void configure_malloc(ProcessKind kind) {
   // their tops as before.
   mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   mallopt(M_TRIM_THRESHOLD, kHeapTopKeptBytes);
-  if (kind == ProcessKind::window) mallopt(M_ARENA_MAX, kWindowMallocArenas);
+  mallopt(M_ARENA_MAX, kind == ProcessKind::window ? kWindowMallocArenas : kBridgeMallocArenas);
 }
 
 void give_back_free_memory() { malloc_trim(0); }

@@ -245,19 +245,7 @@ int serve_window_until_closed(const std::shared_ptr<db::App>& app) {
   return code;
 }
 
-// ---- The bridge's malloc arenas ----------------------------------------------
-// (The window caps its own in prepare_window_process.) glibc gives a thread
-// that allocates while others do an arena of its own, up to eight per core,
-// and each reserves 64 MiB of address space however little it holds: with
-// many answers nobody read, the bridge's workers took 5 GB of address space
-// at 0.3 GB resident, and a cap on the address space failed allocations with
-// memory to spare. Four arenas keep the workers' allocations apart enough.
-constexpr int kBridgeMallocArenas = 4;
-
-void cap_bridge_malloc_arenas() { mallopt(M_ARENA_MAX, kBridgeMallocArenas); }
-
 int start_threads_and_serve(const std::shared_ptr<db::App>& app, const Launch& launch, DailyPass daily_pass) {
-  if (launch.bridge_mode) cap_bridge_malloc_arenas();
   if (!launch.bridge_mode) prepare_window_process();
   crm_sync::spawn_sync_worker(app);
   start_background_threads(app, launch, daily_pass, process_env, &start_detached);
