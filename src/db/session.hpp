@@ -97,8 +97,9 @@ std::string token_digest(std::string_view token);
 inline constexpr std::int64_t kSessionsPerAccount = 40;
 
 // Stores a new session of `user_id` under `token` (as its digest) and ends
-// that account's oldest sessions past kSessionsPerAccount, whose tokens are
-// then refused as any ended session's. With the database lock held; `app`
+// that account's least recently used sessions past kSessionsPerAccount
+// (SessionUses; a session not used since the engine started counts as used
+// when it was made), whose tokens are then refused as any ended session's. With the database lock held; `app`
 // (when given) learns the session's account (SessionAccounts). Errors: the
 // statements' error text; on one the caller hands out no token.
 Result<void> open_session(Connection& conn, App* app, std::string_view token, std::optional<std::int64_t> user_id);
@@ -120,6 +121,24 @@ class SessionAccounts {
  private:
   mutable Mutex m_mutex;
   std::unordered_map<std::string, std::int64_t> m_accounts CRM_GUARDED_BY(m_mutex);
+};
+
+// When each session was last used, as far as this engine has seen: noted on
+// every lookup that finds one, in memory only, so that a window's poll every
+// two seconds writes nothing to the workspace. A session the engine has not
+// seen since it started is as old as the moment it was made; one in use shows
+// itself with its window's next poll. Past kMaxKept entries it starts over.
+// Kept with the App (App::parts); safe from any thread.
+class SessionUses {
+ public:
+  static constexpr std::size_t kMaxKept = 4096;
+
+  void note(const std::string& digest, std::int64_t unix_seconds);
+  std::optional<std::int64_t> last_use(const std::string& digest) const;
+
+ private:
+  mutable Mutex m_mutex;
+  std::unordered_map<std::string, std::int64_t> m_used CRM_GUARDED_BY(m_mutex);
 };
 
 }  // namespace db

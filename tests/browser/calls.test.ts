@@ -326,3 +326,69 @@ describe('news after a call', () => {
     await page.close()
   })
 })
+
+describe('a call started in a second window', () => {
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+  const live = '[data-call-live][data-state="live"] [data-step-dot]'
+
+  async function openWindow(address: string, width: number): Promise<Page> {
+    const page = await suite.open(agentToken, '/')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    await page.goto(`${suite.server.url}${address}`)
+    return page
+  }
+
+  // The first window's call is never ended behind its back: the second start
+  // is refused naming it, and the first window says a step and ends it with
+  // its outcome kept.
+  it.each(cases)('is refused naming the live call, which its own window finishes, at $width px in $lang', async ({ width, lang }) => {
+    const first = await newLead(`First ${width} ${lang}`, '+998901117711')
+    const second = await newLead(`Second ${width} ${lang}`, '+998901117722')
+    const one = await openWindow(`/calls/live/${first}?lang=${lang}`, width)
+    await one.waitForSelector(live)
+    const two = await openWindow(`/calls/live/${second}?lang=${lang}`, width)
+    await two.waitForSelector('[data-live-start-error] [data-live-take-over]')
+    expect(await two.textContent('[data-live-start-error]')).toContain(
+      `A call with First ${width} ${lang} is still open in another window. Finish it there first.`,
+    )
+    await settled(two)
+    await snapshot(two, `second-window-refused-${width}-${lang}`)
+    expect(await two.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)).toBe(true)
+    for (const button of await two.locator('[data-live-start-error] a, [data-live-start-error] button').all()) {
+      const box = await boxOf(button)
+      expect(box.x >= 0 && box.x + box.width <= width, 'a button stands outside the window').toBe(true)
+    }
+
+    await one.bringToFront()
+    await one.click('[data-live-say]')
+    await one.waitForFunction(() => document.querySelectorAll('[data-step-dot][data-state="covered"]').length >= 1)
+    await one.click('[data-outcome="interested"]')
+    await one.click('[data-live-end]')
+    await one.waitForSelector('[data-after-dialog]')
+    const [done] = await ok<CallRow[]>('calls.list', { lead_id: first })
+    expect([done?.outcome, done?.steps_done.length]).toEqual(['interested', 1])
+    await one.close()
+    await two.close()
+  })
+
+  // A window closed in the middle of a call leaves it open; the next start
+  // names it, and ends it only when the person asks.
+  it('ends a call left by a closed window only when asked, then calls here', async () => {
+    const first = await newLead('Left Behind', '+998901117733')
+    const second = await newLead('Called Next', '+998901117744')
+    const one = await openWindow(`/calls/live/${first}`, 1480)
+    const opened = openedCallId(one)
+    await one.waitForSelector(live)
+    const left = await opened
+    await one.close()
+    const two = await openWindow(`/calls/live/${second}`, 1480)
+    await two.waitForSelector('[data-live-start-error]')
+    expect((await suite.engine.call('calls.get', { id: left }, agentToken)).ok).toBe(true)
+    await two.click('[data-live-take-over]')
+    await two.waitForSelector(live)
+    expect(await two.textContent('[data-live-name]')).toBe('Called Next')
+    const gone = await suite.engine.call('calls.get', { id: left }, agentToken)
+    expect(gone.error).toBe('not_found: That record no longer exists.')
+    await two.close()
+  })
+})
