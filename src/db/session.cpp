@@ -33,7 +33,7 @@ struct KeptSession {
 
 // The account's sessions, the most recently used first (of two used in the
 // same second, the newer); a session has been in use at least since it was made.
-Result<std::vector<KeptSession>> sessions_by_use(Connection& conn, const SessionUses* uses, std::int64_t user_id) {
+Result<std::vector<KeptSession>> sessions_by_use(Connection& conn, const SessionAccounts* uses, std::int64_t user_id) {
   std::vector<KeptSession> kept;
   for (const Json& row : CRM_TRY(query_json(conn, kAccountSessions, {user_id}))) {
     KeptSession session{json_text(row.value("token", Json())), 0};
@@ -48,7 +48,7 @@ Result<std::vector<KeptSession>> sessions_by_use(Connection& conn, const Session
 }
 
 // Ends the account's sessions past the bound, the least recently used first.
-Result<void> end_least_used_sessions(Connection& conn, const SessionUses* uses, std::int64_t user_id) {
+Result<void> end_least_used_sessions(Connection& conn, const SessionAccounts* uses, std::int64_t user_id) {
   const std::vector<KeptSession> kept = CRM_TRY(sessions_by_use(conn, uses, user_id));
   for (std::size_t i = static_cast<std::size_t>(kSessionsPerAccount); i < kept.size(); ++i)
     CRM_TRY(execute_sql(conn, kEndSession, {kept[i].digest}));
@@ -99,52 +99,45 @@ Result<OpContext> session_user(Connection& conn, App* app, const std::optional<s
   ctx.user = without_password(std::move(*row));
   if (auto id = whole_number(ctx.user->value("id", Json()))) {
     set_last_user_id(*id);
-    if (app) app->parts.get<SessionAccounts>().learn(digest, *id);
+    if (app) app->parts.get<SessionAccounts>().learn(digest, *id, now_seconds());
   }
-  if (app) app->parts.get<SessionUses>().note(digest, now_seconds());
   return ctx;
 }
 
 Result<void> open_session(Connection& conn, App* app, std::string_view token, std::optional<std::int64_t> user_id) {
   const std::string digest = token_digest(token);
   CRM_TRY(execute_sql(conn, kNewSession, {digest, user_id, now_iso()}));
-  if (user_id) CRM_TRY(end_least_used_sessions(conn, app ? &app->parts.get<SessionUses>() : nullptr, *user_id));
+  if (user_id) CRM_TRY(end_least_used_sessions(conn, app ? &app->parts.get<SessionAccounts>() : nullptr, *user_id));
   if (app && user_id) app->parts.get<SessionAccounts>().learn(digest, *user_id);
   return {};
 }
 
-void SessionUses::note(const std::string& digest, std::int64_t unix_seconds) {
-  MutexLock hold(m_mutex);
-  if (const auto it = m_used.find(digest); it != m_used.end()) {
-    it->second = std::max(it->second, unix_seconds);
-    return;
-  }
-  if (m_used.size() >= kMaxKept) m_used.clear();
-  m_used.emplace(digest, unix_seconds);
-}
-
-std::optional<std::int64_t> SessionUses::last_use(const std::string& digest) const {
-  MutexLock hold(m_mutex);
-  const auto it = m_used.find(digest);
-  if (it == m_used.end()) return std::nullopt;
-  return it->second;
-}
-
-void SessionAccounts::learn(const std::string& digest, std::int64_t user_id) {
+void SessionAccounts::learn(const std::string& digest, std::int64_t user_id, std::optional<std::int64_t> used) {
   MutexLock hold(m_mutex);
   if (const auto it = m_accounts.find(digest); it != m_accounts.end()) {
-    it->second = user_id;
+    it->second.user_id = user_id;
+    if (used) it->second.used = std::max(it->second.used.value_or(*used), *used);
     return;
   }
   if (m_accounts.size() >= kMaxKept) m_accounts.clear();
-  m_accounts.emplace(digest, user_id);
+  m_accounts.emplace(digest, Known{user_id, used});
 }
 
-std::optional<std::int64_t> SessionAccounts::account_of(const std::string& digest) const {
+std::optional<SessionAccounts::Known> SessionAccounts::known(const std::string& digest) const {
   MutexLock hold(m_mutex);
   const auto it = m_accounts.find(digest);
   if (it == m_accounts.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::int64_t> SessionAccounts::account_of(const std::string& digest) const {
+  const auto found = known(digest);
+  return found ? std::optional(found->user_id) : std::nullopt;
+}
+
+std::optional<std::int64_t> SessionAccounts::last_use(const std::string& digest) const {
+  const auto found = known(digest);
+  return found ? found->used : std::nullopt;
 }
 
 Result<std::int64_t> require_user(const OpContext& ctx) {
