@@ -9,8 +9,11 @@ const LANGUAGES: Language[] = ['en', 'ru', 'uz']
 const PREFIXES = ['crm.lead.lost.chip', 'crm.pipeline.lost.chip']
 
 async function texts(lang: Language): Promise<(key: string) => string> {
-  const catalogue = (await loadNamespaces(lang)) as Record<string, unknown>
-  return (key) => String(catalogue[key] ?? key)
+  const catalogue = await loadNamespaces(lang)
+  return (key) => {
+    const text = catalogue[key]
+    return typeof text === 'string' ? text : key
+  }
 }
 
 describe('the lost-reason chips', () => {
