@@ -494,7 +494,10 @@ TEST_F(OpenLines, ACallThatIsDeletedTakesItsWaitingLines) {
        [](OpenLines& t, std::int64_t id) {
          t.calls_ok("calls.cancel", {{"id", id}}, t.ali);
        }},
-      {"replaced by a new start", [](OpenLines& t, std::int64_t) { t.start(t.ali); }},
+      {"replaced by a start that takes it over",
+       [](OpenLines& t, std::int64_t) {
+         t.start(t.ali, {{"take_over", true}});
+       }},
       {"deleted with its lead's calls",
        [](OpenLines& t, std::int64_t) {
          must(db::execute_sql(*t.desk.conn, "DELETE FROM calls WHERE lead_id = ?1", {t.lead}));
@@ -502,7 +505,8 @@ TEST_F(OpenLines, ACallThatIsDeletedTakesItsWaitingLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int64_t id = start(ali)["id"];
+    // Each case starts over, whatever call the one before left open.
+    const std::int64_t id = start(ali, {{"take_over", true}})["id"];
     answer(id, 2);
     ASSERT_EQ(waiting(id), 4);
     c.remove(*this, id);
