@@ -27,9 +27,6 @@ using db::Json;
 constexpr std::string_view kScriptExists = "SELECT id FROM scripts WHERE id = ?1";
 constexpr std::string_view kScriptItems = "SELECT steps_json, objections_json FROM scripts WHERE id = ?1";
 constexpr std::string_view kDiscardOpenCalls = "DELETE FROM calls WHERE user_id = ?1 AND outcome IS NULL";
-constexpr std::string_view kOpenCallsOf = R"sql(
-  SELECT c.id, l.full_name FROM calls c LEFT JOIN leads l ON l.id = c.lead_id
-  WHERE c.user_id = ?1 AND c.outcome IS NULL ORDER BY c.id DESC)sql";
 constexpr std::string_view kCallById = "SELECT * FROM calls WHERE id = ?1";
 constexpr std::string_view kCancelAny = "DELETE FROM calls WHERE id = ?1 AND outcome IS NULL";
 constexpr std::string_view kCancelOwn = "DELETE FROM calls WHERE id = ?1 AND outcome IS NULL AND user_id = ?2";
@@ -178,23 +175,6 @@ db::Result<Json> load_open_call(const db::OpContext& ctx, std::int64_t call_id) 
   return db::app_error(db::ErrorCode::forbidden, "This is someone else's call.");
 }
 
-// A member of staff has one open call at a time, and it stays with the window
-// that started it: another start is refused while it is open, naming it, so
-// that window goes on and finishes it. A window's own call gives way to its
-// next script (`replaces`: that call's id), and any open call to a start the
-// person chose to end it with (`take_over` true: a call whose window is gone).
-db::Result<void> refuse_beside_open_call(db::Connection& conn, std::int64_t caller, const Json& args) {
-  if (db::member_or_null(args, "take_over") == Json(true)) return {};
-  const std::optional<std::int64_t> replaces = db::arg_opt_i64(args, "replaces");
-  for (const Json& open : CRM_TRY(db::query_json(conn, kOpenCallsOf, {caller}))) {
-    if (replaces && db::whole_number(open.value("id", Json())) == replaces) continue;
-    const std::string name = db::trim(db::json_text(open.value("full_name", Json())));
-    return db::app_error(db::ErrorCode::conflict, (name.empty() ? std::string("A call") : "A call with " + name) +
-                                                      " is still open in another window. Finish it there first.");
-  }
-  return {};
-}
-
 db::Result<Json> start_call(db::OpContext& ctx, const Json& args) {
   const std::int64_t caller = CRM_TRY(db::require_user(ctx));
   const std::int64_t lead_id = CRM_TRY(db::arg_i64(args, "lead_id"));
@@ -209,7 +189,7 @@ db::Result<Json> start_call(db::OpContext& ctx, const Json& args) {
     script_id = CRM_TRY(pick_script_for_lead(ctx.conn, db::json_text(lead.value("stage_key", Json())),
                                              db::json_text(lead.value("stage_kind", Json()))));
   const ScriptItems items = CRM_TRY(load_script_items(ctx.conn, script_id));
-  CRM_TRY(refuse_beside_open_call(ctx.conn, caller, args));
+  // A member of staff has one open call at a time: a new start replaces any other.
   CRM_TRY(db::execute_sql(ctx.conn, kDiscardOpenCalls, {caller}));
   const std::int64_t id = CRM_TRY(db::insert_row(ctx.conn, "calls",
                                                  Json{{"lead_id", lead_id},

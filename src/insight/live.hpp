@@ -12,11 +12,8 @@
 
 namespace insight {
 
-// calls.start {lead_id, script_id?, replaces?, take_over?} → the new open Call.
-// Refuses a do-not-contact family before writing, and "conflict: A call with
-// {name} is still open in another window. Finish it there first." while the
-// caller has an open call other than `replaces`, unless `take_over` is true;
-// then the caller's open calls are discarded.
+// calls.start {lead_id, script_id?} → the new open Call; the caller's other
+// open calls are discarded. Refuses a do-not-contact family before writing.
 db::Result<db::Json> start_call(db::OpContext& ctx, const db::Json& args);
 // calls.say {id, step_id} → {steps_done, client_line, hint}.
 db::Result<db::Json> say_step(db::OpContext& ctx, const db::Json& args);

@@ -30,10 +30,10 @@ struct LiveCall : CallsDesk {
   Json stored_call(std::int64_t id) { return must(insight::load_call(*desk.conn, id)); }
 };
 
-TEST_F(LiveCall, StartPicksTheScriptAndTakesOverTheCallersOpenCall) {
+TEST_F(LiveCall, StartPicksTheScriptAndReplacesTheCallersOpenCall) {
   const std::int64_t other_lead = put_lead({});
   const Json first = start(ali, {{"lead_id", other_lead}});
-  const Json call = start(ali, {{"take_over", true}});
+  const Json call = start(ali);
   EXPECT_EQ(call["script_id"], script);
   EXPECT_EQ(call["script_name"], "First call");
   EXPECT_EQ(call["steps_total"], 2);
@@ -50,63 +50,13 @@ TEST_F(LiveCall, StartPicksTheScriptAndTakesOverTheCallersOpenCall) {
 
 TEST_F(LiveCall, StartScriptChoice) {
   const std::int64_t inactive = put_script("Old", "first_call", false, Json::array({Json{{"id", "a"}}}));
-  const Json first = start(ali, {{"script_id", inactive}});
-  EXPECT_EQ(first["script_id"], inactive);
-  const Json second = start(ali, {{"script_id", 999}, {"replaces", first["id"]}});
-  EXPECT_EQ(second["script_id"], script);
+  EXPECT_EQ(start(ali, {{"script_id", inactive}})["script_id"], inactive);
+  EXPECT_EQ(start(ali, {{"script_id", 999}})["script_id"], script);
   must(db::execute_sql(*desk.conn, "UPDATE scripts SET active = 0"));
-  const Json bare = start(ali, {{"replaces", second["id"]}});
+  const Json bare = start(ali);
   EXPECT_EQ(bare["script_id"], nullptr);
   EXPECT_EQ(bare["script_name"], nullptr);
   EXPECT_EQ(bare["steps_total"], 0);
-}
-
-// A second window's start leaves the first window's call alone and names it:
-// that window goes on and finishes it. Only the window's own call gives way to
-// its next script, or any open call to a start the person chose to end it with.
-TEST_F(LiveCall, AStartBesideAnOpenCallIsRefusedNamingIt) {
-  const std::int64_t other_lead = put_lead({{"full_name", "Jasur Aliyev"}});
-  const char* refused =
-      "conflict: A call with Dilnoza Karimova is still open in another window. Finish it there first.";
-  struct Case {
-    const char* name;
-    const char* token_of;  // "ali" or "vali"
-    Json args;             // `replaces` 0 stands for the open call's id
-    const char* expect;    // the refusal, or "" for a start
-    bool open_call_kept;
-  };
-  const Case cases[] = {
-      {"another lead", "ali", {{"lead_id", other_lead}}, refused, true},
-      {"the same lead", "ali", Json::object(), refused, true},
-      {"a script switch names another call", "ali", {{"replaces", 999}}, refused, true},
-      {"take_over given as text", "ali", {{"take_over", "true"}}, refused, true},
-      {"the window's own script switch", "ali", {{"replaces", 0}}, "", false},
-      {"the person ends the other call", "ali", {{"lead_id", other_lead}, {"take_over", true}}, "", false},
-      {"another person's call", "vali", {{"lead_id", other_lead}}, "", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    must(db::execute_sql(*desk.conn, "DELETE FROM calls"));
-    const Json open = start(ali);
-    Json args = c.args;
-    if (args.value("replaces", Json()) == Json(0)) args["replaces"] = open["id"];
-    if (!args.contains("lead_id")) args["lead_id"] = lead;
-    const std::string& token = std::string_view(c.token_of) == "ali" ? ali : vali;
-    if (*c.expect) {
-      EXPECT_EQ(calls_error("calls.start", args, token), c.expect);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM calls"), 1);
-    } else {
-      EXPECT_EQ(calls_ok("calls.start", args, token)["outcome"], nullptr);
-    }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM calls WHERE id = " + open["id"].dump()), c.open_call_kept ? 1 : 0);
-  }
-  // The refused window's call goes on to its end in its own window.
-  must(db::execute_sql(*desk.conn, "DELETE FROM calls"));
-  const Json open = start(ali);
-  ASSERT_FALSE(calls("calls.start", {{"lead_id", other_lead}}, ali).ok());
-  EXPECT_EQ(calls_ok("calls.say", {{"id", open["id"]}, {"step_id", "s1"}}, ali)["steps_done"], Json::array({"s1"}));
-  EXPECT_TRUE(calls("calls.finish", {{"id", open["id"]}, {"outcome", "interested"}}, ali).ok());
-  EXPECT_EQ(calls_ok("calls.start", {{"lead_id", other_lead}}, ali)["lead_name"], "Jasur Aliyev");
 }
 
 TEST_F(LiveCall, DoNotContactIsRefusedBeforeAnythingIsDeleted) {
@@ -153,7 +103,7 @@ TEST_F(LiveCall, ASaidLineKeepsItsFirstCharactersUpToTheBound) {
     SCOPED_TRACE(c.said);
     const std::int64_t long_script =
         put_script("Long", "first_call", true, Json::array({Json{{"id", "s1"}, {"say", text(c.said)}}}), Json::array());
-    const Json call = start(ali, {{"script_id", long_script}, {"take_over", true}});
+    const Json call = start(ali, {{"script_id", long_script}});
     calls_ok("calls.say", {{"id", call["id"]}, {"step_id", "s1"}}, ali);
     EXPECT_EQ(stored_call(call["id"])["transcript"][0]["text"], c.stored);
   }
@@ -494,10 +444,7 @@ TEST_F(OpenLines, ACallThatIsDeletedTakesItsWaitingLines) {
        [](OpenLines& t, std::int64_t id) {
          t.calls_ok("calls.cancel", {{"id", id}}, t.ali);
        }},
-      {"replaced by a start that takes it over",
-       [](OpenLines& t, std::int64_t) {
-         t.start(t.ali, {{"take_over", true}});
-       }},
+      {"replaced by a new start", [](OpenLines& t, std::int64_t) { t.start(t.ali); }},
       {"deleted with its lead's calls",
        [](OpenLines& t, std::int64_t) {
          must(db::execute_sql(*t.desk.conn, "DELETE FROM calls WHERE lead_id = ?1", {t.lead}));
@@ -505,8 +452,7 @@ TEST_F(OpenLines, ACallThatIsDeletedTakesItsWaitingLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case starts over, whatever call the one before left open.
-    const std::int64_t id = start(ali, {{"take_over", true}})["id"];
+    const std::int64_t id = start(ali)["id"];
     answer(id, 2);
     ASSERT_EQ(waiting(id), 4);
     c.remove(*this, id);

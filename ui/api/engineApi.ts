@@ -132,14 +132,7 @@ export const engineApi = {
     queue: (filters: QueueFilters = {}) => call<QueueItem[]>('calls.queue', filters),
     list: (filters: CallFilters = {}) => call<Call[]>('calls.list', filters),
     get: (id: Id) => call<Call>('calls.get', { id }),
-    /** `replaces`: this window's own open call, which gives way; `takeOver`: end whatever call is open elsewhere. */
-    start: (leadId: Id, scriptId?: Id, beside: { replaces?: Id; takeOver?: boolean } = {}) =>
-      call<Call>('calls.start', {
-        lead_id: leadId,
-        script_id: scriptId ?? null,
-        ...(beside.replaces !== undefined ? { replaces: beside.replaces } : {}),
-        ...(beside.takeOver ? { take_over: true } : {}),
-      }),
+    start: (leadId: Id, scriptId?: Id) => call<Call>('calls.start', { lead_id: leadId, script_id: scriptId ?? null }),
     say: (id: Id, stepId: string) => call<LiveReply>('calls.say', { id, step_id: stepId }),
     objection: (id: Id, objectionId: string) => call<LiveReply>('calls.objection', { id, objection_id: objectionId }),
     finish: (id: Id, result: CallResult) => call<Call>('calls.finish', { ...result, id }),

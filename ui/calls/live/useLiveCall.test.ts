@@ -20,8 +20,7 @@ vi.mock('../../api/engineApi', () => ({
   engineApi: {
     scripts: { forLead: (leadId: number, scriptId?: number) => engine('scripts.for_lead', { leadId, scriptId }) },
     calls: {
-      start: (leadId: number, scriptId?: number, beside?: { replaces?: number; takeOver?: boolean }) =>
-        engine('calls.start', { leadId, scriptId, replaces: beside?.replaces, takeOver: beside?.takeOver || undefined }),
+      start: (leadId: number, scriptId?: number) => engine('calls.start', { leadId, scriptId }),
       say: (id: number, stepId: string) => engine('calls.say', { id, stepId }),
       objection: (id: number, objectionId: string) => engine('calls.objection', { id, objectionId }),
       finish: (id: number, result: unknown) => engine('calls.finish', { id, result }),
@@ -151,44 +150,6 @@ describe('the live call', () => {
     const live = await started()
     expect(live.session.startError.value).toBe('This family asked not to be contacted.')
     expect(live.session.call.value).toBeNull()
-  })
-
-  it.each<[string, EngineError, boolean]>([
-    [
-      'a call open in another window offers to end it',
-      new EngineError('conflict', 'A call with Dilnoza is still open in another window. Finish it there first.'),
-      true,
-    ],
-    ['any other refusal offers nothing more', new EngineError('invalid', 'This family asked not to be contacted.'), false],
-  ])('names why a start is refused: %s', async (_name, refusal, offered) => {
-    replies['calls.start'] = () => Promise.reject(refusal)
-    const live = await started()
-    expect(live.session.startError.value).toBe(refusal.message)
-    expect(live.session.openElsewhere.value).toBe(offered)
-    expect(live.session.call.value).toBeNull()
-  })
-
-  it('ends the other window’s call only when asked, then starts here with the same script', async () => {
-    replies['calls.start'] = () =>
-      Promise.reject(new EngineError('conflict', 'A call with Dilnoza is still open in another window. Finish it there first.'))
-    const live = scope.run(() => useLiveCall({ leadId: () => 9, stages: () => STAGES, leadStageKey: () => 'new' }))
-    if (!live) throw new Error('no live call')
-    await live.session.start(7, true)
-    expect(sent.filter((entry) => entry.op === 'calls.start').map((entry) => entry.args)).toEqual([{ leadId: 9, scriptId: SCRIPT.id }])
-    replies['calls.start'] = () => Promise.resolve(OPEN_CALL)
-    await live.session.takeOver()
-    expect(sent.filter((entry) => entry.op === 'scripts.for_lead').at(-1)?.args).toEqual({ leadId: 9, scriptId: 7 })
-    expect(sent.filter((entry) => entry.op === 'calls.start').at(-1)?.args).toEqual({ leadId: 9, scriptId: SCRIPT.id, takeOver: true })
-    expect(live.session.startError.value).toBeNull()
-    expect(live.session.openElsewhere.value).toBe(false)
-    expect(live.session.live.value).toBe(true)
-  })
-
-  it('gives way only to its own call when it switches script', async () => {
-    const live = await started()
-    expect(sent.filter((entry) => entry.op === 'calls.start').at(-1)?.args).toEqual({ leadId: 9, scriptId: SCRIPT.id })
-    await live.session.switchScript(2, () => Promise.resolve(true))
-    expect(sent.filter((entry) => entry.op === 'calls.start').at(-1)?.args).toEqual({ leadId: 9, scriptId: SCRIPT.id, replaces: OPEN_CALL.id })
   })
 
   it('logs an objection with the family first and the answer after it, neither ahead of the clock', async () => {

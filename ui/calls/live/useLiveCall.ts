@@ -31,15 +31,11 @@ export interface LiveCallSession {
   busy: Ref<boolean>
   noScript: Ref<boolean>
   startError: Ref<string | null>
-  /** The start was refused because a call is still open in another window (the error names it). */
-  openElsewhere: Ref<boolean>
   seconds: ComputedRef<number>
   ended: ComputedRef<boolean>
   /** A call is on: started, not ended. */
   live: ComputedRef<boolean>
   start: (scriptId: number | null, resetClock: boolean) => Promise<void>
-  /** Starts again once the person chose to end the call open in another window. */
-  takeOver: () => Promise<void>
   /** Starts another script from the top, asking first once anything was said; the clock runs on. */
   switchScript: (scriptId: number, ask: () => Promise<boolean>) => Promise<void>
   discard: () => Promise<void>
@@ -97,8 +93,6 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
   const busy = ref(false)
   const noScript = ref(false)
   const startError = ref<string | null>(null)
-  const openElsewhere = ref(false)
-  let asked: number | null = null
 
   const progress = useScriptProgress()
   const conversation = useConversation({
@@ -132,19 +126,13 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     }
   }
 
-  // A window starts beside no other call of its person: a call open in
-  // another window refuses the start, so that window keeps its call and ends
-  // it; only this window's own call gives way to its next script.
-  async function open(scriptId: number | null, resetClock: boolean, takeOver: boolean): Promise<void> {
+  async function start(scriptId: number | null, resetClock: boolean): Promise<void> {
     loading.value = true
     startError.value = null
-    openElsewhere.value = false
     noScript.value = false
-    asked = scriptId
     try {
       const chosen = await chooseScript(scriptId)
-      const own = call.value && !ended.value ? call.value.id : undefined
-      const opened = await engineApi.calls.start(options.leadId(), chosen?.id ?? undefined, { replaces: own, takeOver })
+      const opened = await engineApi.calls.start(options.leadId(), chosen?.id ?? undefined)
       call.value = opened
       progress.begin(chosen, opened.steps_done ?? [])
       conversation.begin(opened.transcript ?? [])
@@ -152,13 +140,10 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
       else clock.refresh()
     } catch (error) {
       startError.value = messageOf(error)
-      openElsewhere.value = error instanceof EngineError && error.code === 'conflict'
     } finally {
       loading.value = false
     }
   }
-  const start = (scriptId: number | null, resetClock: boolean) => open(scriptId, resetClock, false)
-  const takeOver = () => open(asked, true, true)
 
   async function switchScript(scriptId: number, ask: () => Promise<boolean>): Promise<void> {
     if (ended.value || loading.value) return
@@ -226,7 +211,7 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
   // what it draws and presses, while beginning a script, marking what was
   // said and showing lines stay with this file.
   return {
-    session: { call, loading, busy, noScript, startError, openElsewhere, seconds, ended, live, start, takeOver, switchScript, discard },
+    session: { call, loading, busy, noScript, startError, seconds, ended, live, start, switchScript, discard },
     progress: { ...progress, say, useObjection },
     conversation,
     ending,

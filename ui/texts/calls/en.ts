@@ -91,7 +91,6 @@ export default {
   'crm.calls.live.clock': 'Length of the call',
   'crm.calls.live.consent': 'Tell the family the call is recorded.',
   'crm.calls.live.startFailed': 'This call could not start',
-  'crm.calls.live.takeOver': 'End that call and call here',
   'crm.calls.live.switchTitle': 'Start another script from the top?',
   'crm.calls.live.switchText': 'The steps covered so far and the conversation on screen are cleared. The clock keeps running.',
   'crm.calls.live.switchConfirm': 'Switch script',
