@@ -321,6 +321,13 @@ db::Result<db::Json> list_leads(db::OpContext& ctx, const db::Json& args);
 // (a lost stage without a reason), or a statement's error text. No transaction.
 db::Result<bool> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
                                  std::optional<std::string> lost_reason, std::optional<std::int64_t> actor);
+// A lost reason as reports count it: a reason picked from the lost-reason
+// chips is stored as its English text whatever the interface's language, and
+// earlier desks stored the chip's text in the language of whoever closed the
+// lead. Gives `stored` with such a chip text in Russian or Uzbek (alone, or
+// before ": " and a detail) written as the English one; any other text, typed
+// by hand, unchanged.
+std::string lost_reason_key(std::string_view stored);
 // The Lead records (newest first, at most 20) whose stored phone has the same key
 // as `phone`, leaving out `exclude`; empty without a query when the key has
 // fewer than 7 digits.

@@ -2,12 +2,15 @@
 // copy of the workspace file carries no token that could sign anyone in.
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "db/app.hpp"
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "db/session.hpp"
 
 namespace db {
@@ -18,10 +21,39 @@ constexpr std::string_view kSessionUser = R"sql(
   WHERE s.token = ?1 AND u.active = 1)sql";
 
 constexpr std::string_view kNewSession = "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, ?2, ?3)";
-// The newest sessions stand last in row order: a new row takes the next row id.
-constexpr std::string_view kEndOldestSessions = R"sql(
-  DELETE FROM sessions WHERE user_id = ?1 AND rowid NOT IN (
-    SELECT rowid FROM sessions WHERE user_id = ?1 ORDER BY rowid DESC LIMIT ?2))sql";
+// Newest first: a new row takes the next row id.
+constexpr std::string_view kAccountSessions = R"sql(
+  SELECT token, created_at FROM sessions WHERE user_id = ?1 ORDER BY rowid DESC)sql";
+constexpr std::string_view kEndSession = "DELETE FROM sessions WHERE token = ?1";
+
+struct KeptSession {
+  std::string digest;
+  std::int64_t used = 0;
+};
+
+// The account's sessions, the most recently used first (of two used in the
+// same second, the newer); a session has been in use at least since it was made.
+Result<std::vector<KeptSession>> sessions_by_use(Connection& conn, const SessionAccounts* uses, std::int64_t user_id) {
+  std::vector<KeptSession> kept;
+  for (const Json& row : CRM_TRY(query_json(conn, kAccountSessions, {user_id}))) {
+    KeptSession session{json_text(row.value("token", Json())), 0};
+    session.used = parse_instant(json_text(row.value("created_at", Json()))).value_or(0);
+    if (uses)
+      if (const auto last = uses->last_use(session.digest)) session.used = std::max(session.used, *last);
+    kept.push_back(std::move(session));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const KeptSession& a, const KeptSession& b) { return a.used > b.used; });
+  return kept;
+}
+
+// Ends the account's sessions past the bound, the least recently used first.
+Result<void> end_least_used_sessions(Connection& conn, const SessionAccounts* uses, std::int64_t user_id) {
+  const std::vector<KeptSession> kept = CRM_TRY(sessions_by_use(conn, uses, user_id));
+  for (std::size_t i = static_cast<std::size_t>(kSessionsPerAccount); i < kept.size(); ++i)
+    CRM_TRY(execute_sql(conn, kEndSession, {kept[i].digest}));
+  return {};
+}
 
 std::atomic<std::int64_t> g_last_user_id{0};
 thread_local std::string_view t_caller = "window";
@@ -67,7 +99,7 @@ Result<OpContext> session_user(Connection& conn, App* app, const std::optional<s
   ctx.user = without_password(std::move(*row));
   if (auto id = whole_number(ctx.user->value("id", Json()))) {
     set_last_user_id(*id);
-    if (app) app->parts.get<SessionAccounts>().learn(digest, *id);
+    if (app) app->parts.get<SessionAccounts>().learn(digest, *id, now_seconds());
   }
   return ctx;
 }
@@ -75,26 +107,37 @@ Result<OpContext> session_user(Connection& conn, App* app, const std::optional<s
 Result<void> open_session(Connection& conn, App* app, std::string_view token, std::optional<std::int64_t> user_id) {
   const std::string digest = token_digest(token);
   CRM_TRY(execute_sql(conn, kNewSession, {digest, user_id, now_iso()}));
-  CRM_TRY(execute_sql(conn, kEndOldestSessions, {user_id, kSessionsPerAccount}));
+  if (user_id) CRM_TRY(end_least_used_sessions(conn, app ? &app->parts.get<SessionAccounts>() : nullptr, *user_id));
   if (app && user_id) app->parts.get<SessionAccounts>().learn(digest, *user_id);
   return {};
 }
 
-void SessionAccounts::learn(const std::string& digest, std::int64_t user_id) {
+void SessionAccounts::learn(const std::string& digest, std::int64_t user_id, std::optional<std::int64_t> used) {
   MutexLock hold(m_mutex);
   if (const auto it = m_accounts.find(digest); it != m_accounts.end()) {
-    it->second = user_id;
+    it->second.user_id = user_id;
+    if (used) it->second.used = std::max(it->second.used.value_or(*used), *used);
     return;
   }
   if (m_accounts.size() >= kMaxKept) m_accounts.clear();
-  m_accounts.emplace(digest, user_id);
+  m_accounts.emplace(digest, Known{user_id, used});
 }
 
-std::optional<std::int64_t> SessionAccounts::account_of(const std::string& digest) const {
+std::optional<SessionAccounts::Known> SessionAccounts::known(const std::string& digest) const {
   MutexLock hold(m_mutex);
   const auto it = m_accounts.find(digest);
   if (it == m_accounts.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::int64_t> SessionAccounts::account_of(const std::string& digest) const {
+  const auto found = known(digest);
+  return found ? std::optional(found->user_id) : std::nullopt;
+}
+
+std::optional<std::int64_t> SessionAccounts::last_use(const std::string& digest) const {
+  const auto found = known(digest);
+  return found ? found->used : std::nullopt;
 }
 
 Result<std::int64_t> require_user(const OpContext& ctx) {

@@ -97,10 +97,11 @@ std::string token_digest(std::string_view token);
 inline constexpr std::int64_t kSessionsPerAccount = 40;
 
 // Stores a new session of `user_id` under `token` (as its digest) and ends
-// that account's oldest sessions past kSessionsPerAccount, whose tokens are
-// then refused as any ended session's. With the database lock held; `app`
-// (when given) learns the session's account (SessionAccounts). Errors: the
-// statements' error text; on one the caller hands out no token.
+// that account's least recently used sessions past kSessionsPerAccount
+// (SessionAccounts::last_use; a session not used since the engine started
+// counts as used when it was made), whose tokens are then refused as any ended session's. With the database lock held;
+// `app` (when given) learns the session's account (SessionAccounts). Errors: the statements' error text; on one the
+// caller hands out no token.
 Result<void> open_session(Connection& conn, App* app, std::string_view token, std::optional<std::int64_t> user_id);
 
 // Which account a session token (by its digest) belongs to, as far as the
@@ -108,18 +109,33 @@ Result<void> open_session(Connection& conn, App* app, std::string_view token, st
 // finds one. The bridge reads it, without the database, to let one person's
 // many sessions take their turns as one caller. Only a hint for turns: a
 // session ended since may still name its account, which changes no answer.
+//
+// It also keeps when each session was last used, noted by every lookup that
+// finds it (`used`), in memory only, so that a window's poll every two
+// seconds writes nothing to the workspace: a session not seen since the
+// engine started is as old as the moment it was made, and one in use shows
+// itself with its window's next poll.
+//
 // Past kMaxKept entries it starts over and learns again. Kept with the App
 // (App::parts); safe from any thread.
 class SessionAccounts {
  public:
   static constexpr std::size_t kMaxKept = 4096;
 
-  void learn(const std::string& digest, std::int64_t user_id);
+  void learn(const std::string& digest, std::int64_t user_id, std::optional<std::int64_t> used = std::nullopt);
   std::optional<std::int64_t> account_of(const std::string& digest) const;
+  // The latest moment (Unix seconds) a lookup found the session; none when unseen.
+  std::optional<std::int64_t> last_use(const std::string& digest) const;
 
  private:
+  struct Known {
+    std::int64_t user_id = 0;
+    std::optional<std::int64_t> used;
+  };
+  std::optional<Known> known(const std::string& digest) const;
+
   mutable Mutex m_mutex;
-  std::unordered_map<std::string, std::int64_t> m_accounts CRM_GUARDED_BY(m_mutex);
+  std::unordered_map<std::string, Known> m_accounts CRM_GUARDED_BY(m_mutex);
 };
 
 }  // namespace db

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 
+#include "core/core.hpp"
 #include "db/app.hpp"
 #include "db/args.hpp"
 #include "db/beside.hpp"
@@ -316,7 +317,8 @@ std::optional<std::string> trimmed_reason(const std::optional<std::string_view>&
   if (!text) return std::nullopt;
   std::string reason = db::sanitize_utf8(db::trim(*text));
   if (reason.empty()) return std::nullopt;
-  return reason;
+  // A chip's text stored in the closer's language counts as the chip.
+  return core::lost_reason_key(reason);
 }
 
 // Course id -> months: a course without a whole number of months gives 1.

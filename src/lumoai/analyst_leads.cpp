@@ -2,6 +2,7 @@
 // leads are lost, with the numbered lead lines and name matching they share.
 // They only read; the caller holds the database lock.
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/core.hpp"
 #include "db/clock.hpp"
@@ -359,10 +360,32 @@ std::string lost_reason_line(const Json& row, std::int64_t total, std::string_vi
          std::to_string(share_percent(leads, total)) + "%). To change it: " + advice_for(reason, window);
 }
 
+// The reason rows with each chip's text stored in another language counted
+// under the chip's key: the leads and fees of one reason are summed, and the
+// rows stay in the order of their counts (ties in the order read).
+Json rows_by_reason_key(const Json& rows) {
+  Json merged = Json::array();
+  std::unordered_map<std::string, std::size_t> at;
+  for (const Json& row : rows) {
+    const std::string key = core::lost_reason_key(json_str(row, "reason"));
+    const auto [it, added] = at.emplace(key, merged.size());
+    if (added) {
+      merged.push_back(Json{{"reason", key}, {"leads", json_int(row, "leads")}, {"fees", json_int(row, "fees")}});
+      continue;
+    }
+    Json& into = merged[it->second];
+    into["leads"] = json_int(into, "leads") + json_int(row, "leads");
+    into["fees"] = json_int(into, "fees") + json_int(row, "fees");
+  }
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const Json& a, const Json& b) { return json_int(a, "leads") > json_int(b, "leads"); });
+  return merged;
+}
+
 db::Result<std::string> answer_lost_leads(db::Connection& conn, const AskerScope& asker) {
   const std::string since = db::format_instant(db::now_seconds() - kNinetyDays);
-  const Json rows = CRM_TRY(db::query_json(
-      conn, std::string(kLostReasons) + owner_filter(asker) + " GROUP BY reason ORDER BY leads DESC", {since}));
+  const Json rows = rows_by_reason_key(CRM_TRY(db::query_json(
+      conn, std::string(kLostReasons) + owner_filter(asker) + " GROUP BY reason ORDER BY leads DESC", {since})));
   std::int64_t total = 0, fees = 0;
   for (const Json& row : rows) {
     total += json_int(row, "leads");

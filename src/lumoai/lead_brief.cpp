@@ -100,7 +100,7 @@ std::string stage_sentence(const Readings& read) {
   const std::string changed = relative_day_text(json_str(lead, "stage_changed_at"));
   if (kind == "won") return fill_slots("Enrolled {}; {}.", {changed, contact});
   if (kind == "lost") {
-    const std::string reason = json_str(lead, "lost_reason");
+    const std::string reason = core::lost_reason_key(json_str(lead, "lost_reason"));
     if (!reason.empty()) return fill_slots("Lost {} ({}); {}.", {changed, lowercase_first(reason), contact});
     return fill_slots("Lost {}; {}.", {changed, contact});
   }

@@ -58,7 +58,7 @@ LeadScore fixed_score(const Context& context, std::int64_t score, std::string te
 }
 
 std::string lost_reason_text(const Json& lead) {
-  const std::string reason = json_str(lead, "lost_reason");
+  const std::string reason = core::lost_reason_key(json_str(lead, "lost_reason"));
   return reason.empty() ? "Lost" : "Lost: " + lowercase_first(reason);
 }
 

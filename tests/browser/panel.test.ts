@@ -119,6 +119,34 @@ describe('the lead panel against the engine', () => {
     await page.close()
   })
 
+  // A chip is stored as one key whatever language the closer reads, and
+  // shown in each reader's language; the reports count it once.
+  const CHIP = { en: 'Too expensive', ru: 'Слишком дорого', uz: 'Juda qimmat' } as const
+  it.each(['en', 'ru', 'uz'] as const)('stores the chip picked in %s as its key and shows it in every language', async (lang) => {
+    const lost = stages.find((stage) => stage.kind === 'lost')
+    if (!lost) throw new Error('the sample pipeline needs a lost stage')
+    const { lead } = await ok<LeadReply>('leads.create', { lead: { full_name: `Chip ${lang}`, phone: '+998901117744' } })
+    const page = await signedIn(`/?lead=${lead.id}&lang=${lang}`)
+    await page.waitForSelector(`[data-lead-panel="${lead.id}"] [data-lead-name]`)
+    await page.click(`[data-stage-stepper] [data-stage="${lost.key}"]`)
+    await page.waitForSelector('[data-confirm]')
+    await page.click(`[data-confirm] button:has-text("${CHIP[lang]}")`)
+    await page.click('[data-confirm-ok]')
+    await page.waitForSelector('[data-lost-notice]')
+    expect(await page.textContent('[data-lost-notice]')).toContain(CHIP[lang])
+    expect((await leadNow(lead.id)).lost_reason).toBe('Too expensive')
+    for (const reader of ['en', 'ru', 'uz'] as const) {
+      await page.goto(`${suite.server.url}/?lead=${lead.id}&lang=${reader}`)
+      await page.waitForSelector(`[data-lead-panel="${lead.id}"] [data-lost-notice]`)
+      expect(await page.textContent('[data-lost-notice]'), reader).toContain(CHIP[reader])
+    }
+    const overview = await ok<{ lost_reasons: { reason: string; count: number }[] }>('reports.overview', { days: 7 })
+    const reasons = overview.lost_reasons.map((entry) => entry.reason)
+    expect(reasons).toContain('Too expensive')
+    expect(reasons.filter((reason) => reason === CHIP.ru || reason === CHIP.uz)).toEqual([])
+    await page.close()
+  })
+
   it('refuses an incomplete phone, warns of a duplicate and creates the lead', async () => {
     const { lead: existing } = await ok<LeadReply>('leads.create', { lead: { full_name: 'Olim Nazarov', phone: '+998935557788' } })
     const page = await signedIn('/')

@@ -207,3 +207,45 @@ TEST_F(LeadsStage, UnassigningLeadsWithoutOwnersChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The key reports count a stored lost reason under: every wording a desk
+// stored a chip in (the lead panel's and the board's) is that chip's English
+// text, with a detail kept as typed; anything else is left as it is.
+TEST(LostReasonKey, EveryStoredChipTextIsItsKey) {
+  struct Case {
+    const char* stored;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"Too expensive", "Too expensive"},
+      {"Слишком дорого", "Too expensive"},
+      {"Juda qimmat", "Too expensive"},
+      {"Выбрали другой центр", "Chose another centre"},
+      {"Boshqa markazni tanladi", "Chose another centre"},
+      {"Не подходит расписание", "Schedule does not fit"},
+      {"Jadval to‘g‘ri kelmaydi", "Schedule does not fit"},
+      {"Слишком далеко от дома", "Too far from home"},
+      {"Далеко от дома", "Too far from home"},
+      {"Uydan juda uzoq", "Too far from home"},
+      {"Uydan uzoq", "Too far from home"},
+      {"Не отвечают", "No answer"},
+      {"Javob bermaydi", "No answer"},
+      {"Javob bermayapti", "No answer"},
+      {"Передумали", "Changed their mind"},
+      {"Fikridan qaytdi", "Changed their mind"},
+      {"Слишком дорого: в два раза дороже школы", "Too expensive: в два раза дороже школы"},
+      {"Juda qimmat:ikki barobar", "Juda qimmat:ikki barobar"},
+      {"слишком дорого", "слишком дорого"},
+      {"Другая причина", "Другая причина"},
+      {"Closed in a bulk update", "Closed in a bulk update"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(core::lost_reason_key(c.stored), c.key);
+  }
+}
+
+}  // namespace

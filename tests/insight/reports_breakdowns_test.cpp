@@ -104,6 +104,32 @@ TEST_F(OverviewFunnel, LostReasonsOfThePeriod) {
   EXPECT_EQ(overview({{"days", 3}})["lost_reasons"], Json::array());  // lost before the period began
 }
 
+// A lost-reason chip's text counts as the chip's key whatever language the
+// closer's interface wrote it in (earlier desks stored it so), a detail after
+// it stays as typed, and a reason typed by hand is its own.
+TEST_F(OverviewFunnel, AChipStoredInAnyLanguageCountsAsTheChip) {
+  struct Case {
+    const char* name;
+    const char* second_reason;  // the first lost lead's is "Too expensive"
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"Russian", "Слишком дорого", R"([{"count":2,"reason":"Too expensive"}])"},
+      {"Uzbek", " Juda qimmat ", R"([{"count":2,"reason":"Too expensive"}])"},
+      {"the board's Russian wording", "Далеко от дома",
+       R"([{"count":1,"reason":"Too expensive"},{"count":1,"reason":"Too far from home"}])"},
+      {"a chip with a detail", "Juda qimmat: ikki barobar",
+       R"([{"count":1,"reason":"Too expensive"},{"count":1,"reason":"Too expensive: ikki barobar"}])"},
+      {"typed by hand", "Слишком дорого для семьи",
+       R"([{"count":1,"reason":"Too expensive"},{"count":1,"reason":"Слишком дорого для семьи"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("UPDATE leads SET lost_reason = ?2 WHERE id = ?1", {lost[1], c.second_reason});
+    EXPECT_EQ(overview({{"days", 7}})["lost_reasons"], Json::parse(c.expect));
+  }
+}
+
 TEST(OverviewStays, RecentStaysElseAllOfThem) {
   const insight::Stays stays = {{100, 1.0}, {200, 2.0}, {300, 4.0}};
   EXPECT_EQ(insight::values_since(stays, 200), (std::vector<double>{2.0, 4.0}));

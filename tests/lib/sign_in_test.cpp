@@ -135,6 +135,44 @@ TEST(SignIn, ASignInPastTheBoundEndsTheAccountsOldestSession) {
             db::kSessionsPerAccount);
 }
 
+// The sign-in past the bound ends the session used least recently, not the
+// oldest: a desk window open all day, polling the events feed, stays signed
+// in. Each session is made a minute after the one before; the used ones are
+// used after all are made, in the order listed.
+TEST(SignIn, ASignInPastTheBoundEndsTheLeastRecentlyUsedSession) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> used;  // sessions used, by their order of making
+    const char* op;
+    std::size_t ended;
+  };
+  const Case cases[] = {
+      {"none used: the oldest ends", {}, "auth.me", 0},
+      {"the oldest polls the feed", {0}, "events.since", 1},
+      {"the two oldest in use", {0, 1}, "auth.me", 2},
+      {"the oldest used again after a newer one", {1, 0, 2}, "events.since", 3},
+      {"the newest used, then the oldest", {39, 0}, "auth.me", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk desk;
+    std::int64_t now = Desk::kNow;
+    std::vector<std::string> tokens;
+    for (std::int64_t i = 0; i < db::kSessionsPerAccount; ++i) {
+      db::fix_clock(now += 60);
+      tokens.push_back(desk.token_of("aziza", "secret-1"));
+    }
+    for (std::size_t index : c.used) {
+      db::fix_clock(now += 60);
+      ASSERT_TRUE(lib::dispatch_op(desk.app, c.op, Json{{"seq", 0}}, tokens[index]).ok());
+    }
+    db::fix_clock(now += 60);
+    tokens.push_back(desk.token_of("aziza", "secret-1"));
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+      EXPECT_EQ(desk.who(tokens[i]), i == c.ended ? "null" : "aziza") << "session " << i;
+  }
+}
+
 // A session stored before the engine started (a window that kept its token)
 // is known by its account from its first call on, for the bridge's turns.
 TEST(SignIn, ASessionFromBeforeIsKnownByItsAccountAfterItsFirstCall) {

@@ -211,6 +211,32 @@ TEST_F(LeadAnswers, LostLeadsGroupByReasonWithAdviceAndShares) {
   EXPECT_NE(own.find("- **No answer after five tries**: 1 lead (25%)."), std::string::npos) << own;
 }
 
+// The chips' texts stored by desks in Russian and Uzbek count as the chip,
+// so one reason is one line with its whole share and fees.
+TEST_F(LeadAnswers, LostLeadsCountAChipInEveryLanguageAsOneReason) {
+  auto lost = [&](const char* reason, std::int64_t value) {
+    lead("Lost", "lost",
+         {{"owner_id", ali_id}, {"lost_reason", reason}, {"value", value}, {"stage_changed_at", at(-kDay)}});
+  };
+  lost("Too expensive", 100000);
+  lost("Слишком дорого", 200000);
+  lost("Juda qimmat", 300000);
+  lost("Не отвечают", 0);
+  lost("Javob bermayapti", 0);
+  lost("Changed their mind", 0);
+  lost("Слишком дорого: нашли дешевле", 0);
+  const std::string answer = test::must(lumoai::answer_lost_leads(*desk.conn, leadership()));
+  EXPECT_TRUE(
+      answer.starts_with("## Why leads are lost, last 90 days\n\n7 leads were lost, worth 600 000 so'm a "
+                         "month.\n\n- **Too expensive**: 3 leads (43%)."))
+      << answer;
+  EXPECT_NE(answer.find("\n- **No answer**: 2 leads (29%)."), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\n- **Changed their mind**: 1 lead (14%)."), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\n- **Too expensive: нашли дешевле**: 1 lead (14%)."), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Слишком дорого**"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Juda"), std::string::npos) << answer;
+}
+
 TEST(LostReasonLine, TheFirstMatchingGroupGivesTheAdvice) {
   struct Case {
     const char* reason;

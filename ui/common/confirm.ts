@@ -4,6 +4,12 @@ import { reactive, type Component } from 'vue'
 // an answer settles the promise at once, and the next request shows 220 ms
 // later, once the answered dialog has closed.
 
+/** A chip that answers another text than it shows: a stored key, labelled in the reader's language. */
+export interface ReasonChip {
+  value: string
+  label: string
+}
+
 export interface ConfirmRequest {
   title: string
   message?: string
@@ -13,7 +19,8 @@ export interface ConfirmRequest {
   reason?: 'none' | 'optional' | 'required'
   reasonLabel?: string
   reasonPlaceholder?: string
-  reasonChips?: string[]
+  /** A chip given as a text shows and answers that text. */
+  reasonChips?: (string | ReasonChip)[]
   reasonOther?: string
   reasonNotePlaceholder?: string
   icon?: Component
@@ -70,6 +77,11 @@ export function answerConfirm(number: number, answer: ConfirmAnswer | null): voi
     const index = confirmQueue.pending.findIndex((pending) => pending.number === number)
     if (index >= 0) confirmQueue.pending.splice(index, 1)
   }, LEAVE_MS)
+}
+
+/** A chip as the dialog draws it: what it shows and what it answers. */
+export function reasonChip(chip: string | ReasonChip): ReasonChip {
+  return typeof chip === 'string' ? { value: chip, label: chip } : chip
 }
 
 /** The reason text: the chosen chip (with ": " and the note when written), else the note. */

@@ -84,8 +84,14 @@ describe('StageStepper', () => {
       reason: 'required',
       reasonLabel: 'Why was the lead lost',
       reasonOther: 'Another reason',
-      reasonChips: ['Too expensive', 'Chose another centre', 'Schedule does not fit', 'Too far from home', 'No answer', 'Changed their mind'],
     })
+    // Each chip answers its key, the English text, whatever language labels it.
+    expect(asked[0]?.reasonChips).toEqual(
+      ['Too expensive', 'Chose another centre', 'Schedule does not fit', 'Too far from home', 'No answer', 'Changed their mind'].map((text) => ({
+        value: text,
+        label: text,
+      })),
+    )
     expect(asked[1]).toMatchObject({ title: 'Mark Madina Yusupova as enrolled?', confirmLabel: 'Mark as enrolled' })
     expect(asked[1]?.reason).toBeUndefined()
   })

@@ -1,5 +1,6 @@
 import type { Stage } from '../../api/types'
 import type { ConfirmAnswer, ConfirmRequest } from '../../common/confirm'
+import { chipLabels, lostReasonChips } from '../../common/lostReasons'
 import { stagePick } from './leadPanel'
 
 // Picking a stage on the stepper: a lost stage asks for its reason and a won
@@ -9,8 +10,6 @@ export interface StageMove {
   stageKey: string
   lostReason: string | null
 }
-
-const LOST_CHIPS = ['price', 'competitor', 'schedule', 'distance', 'noAnswer', 'changedMind'] as const
 
 export interface MoveAsk {
   confirm: (request: ConfirmRequest) => Promise<ConfirmAnswer | null>
@@ -42,7 +41,7 @@ export async function askStageMove(
     tone: 'danger',
     reason: 'required',
     reasonLabel: t('crm.lead.lost.reasonLabel'),
-    reasonChips: LOST_CHIPS.map((chip) => t(`crm.lead.lost.chip.${chip}`)),
+    reasonChips: lostReasonChips(chipLabels(t)),
     reasonOther: t('crm.lead.lost.chip.other'),
   })
   return answer ? { stageKey: stage.key, lostReason: answer.reason } : null
