@@ -734,6 +734,21 @@ std::string cut_item_texts(std::string_view column, std::size_t most) {
          items + " ELSE " + list + " END";
 }
 
+std::string cut_condition(std::string_view column, std::size_t most) {
+  return "length(" + std::string(column) + ") > " + std::to_string(most);
+}
+
+// '[' || rtrim(<"a",> || <"b",>, ',') || ']': the names are the code's own,
+// never a stored text, so they are written into the SQL as they are.
+std::string cut_members(std::initializer_list<CutMember> members) {
+  std::string names;
+  for (const CutMember& member : members) {
+    if (!names.empty()) names += " || ";
+    names += "CASE WHEN " + member.cut_when + " THEN '\"" + std::string(member.name) + "\",' ELSE '' END";
+  }
+  return "'[' || rtrim(" + names + ", ',') || ']' AS cut_json";
+}
+
 std::string cut_text(std::string_view column, std::size_t most) {
   const std::string name(column);
   return cut_expression(name, most) + " AS " + name.substr(name.find('.') + 1);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +145,19 @@ std::string all_of(const std::vector<std::string>& conditions);
 std::string cut_text(std::string_view column, std::size_t most);
 // The same cut of any text expression, without a name.
 std::string cut_expression(std::string_view text, std::size_t most);
+// A list's mark of what it cut in a row, so that the reader can tell a cut
+// text from a whole one and ask for the record whole: the member `cut` (read
+// as the column `cut_json`), the names of the members whose texts the list
+// cut, in the order given, and an empty list when every text is whole. Each
+// member is named with the SQL condition under which it is cut;
+// cut_condition gives the one of cut_text's cut.
+struct CutMember {
+  std::string_view name;
+  std::string cut_when;
+};
+std::string cut_members(std::initializer_list<CutMember> members);
+// Whether cut_text(column, most) cuts the column's text, as SQL.
+std::string cut_condition(std::string_view column, std::size_t most);
 // SQL for the JSON text `column` (a list of objects, such as a script's
 // steps) as a list gives it: each text member of each object element cut as
 // cut_expression cuts it, every other member and element as stored; a text
