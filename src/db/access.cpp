@@ -734,13 +734,21 @@ std::string cut_item_texts(std::string_view column, std::size_t most) {
          items + " ELSE " + list + " END";
 }
 
+// Whether a character stands past the first `most`: length() would count
+// every character of a text of tens of thousands, where this reads no
+// further than the cut.
 std::string cut_condition(std::string_view column, std::size_t most) {
-  return "length(" + std::string(column) + ") > " + std::to_string(most);
+  return "substr(" + std::string(column) + ", " + std::to_string(most + 1) + ", 1) <> ''";
 }
 
 // '[' || rtrim(<"a",> || <"b",>, ',') || ']': the names are the code's own,
 // never a stored text, so they are written into the SQL as they are.
 std::string cut_members(std::initializer_list<CutMember> members) {
+  // One member, the usual list, is one CASE: no text is built per row.
+  if (members.size() == 1) {
+    const CutMember& only = *members.begin();
+    return "CASE WHEN " + only.cut_when + " THEN '[\"" + std::string(only.name) + "\"]' ELSE '[]' END AS cut_json";
+  }
   std::string names;
   for (const CutMember& member : members) {
     if (!names.empty()) names += " || ";

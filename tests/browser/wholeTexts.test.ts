@@ -70,10 +70,11 @@ async function openAt(width: number, lang: Language, address: string, token = to
 }
 
 /** Opens the cut text of `scope` with the pointer and gives what it then shows. */
-async function openWhole(page: Page, scope: Locator, width: number, lang: Language): Promise<string> {
+async function openWhole(page: Page, scope: Locator, width: number, lang: Language, shot: string): Promise<string> {
   const toggle = scope.locator('[data-whole-text-toggle]')
   await toggle.scrollIntoViewIfNeeded()
   await waitForSteadyLayout(page)
+  await snapshot(page, `${shot}-cut-${lang}-${width}`)
   expect((await toggle.textContent())?.trim()).toBe(SHOW_ALL[lang])
   expect(onScreen(await boxOf(toggle), width)).toBe(true)
   await toggle.click()
@@ -88,7 +89,6 @@ describe('a long entry of the timeline', () => {
     const panel = page.locator(`[data-lead-panel="${longLead}"]`)
     await panel.locator('[data-activity]').first().waitFor()
     await waitForSteadyLayout(page)
-    await snapshot(page, `timeline-cut-${lang}-${width}`)
     for (const [kind, whole] of [
       ['note', NOTE],
       ['sms', SMS],
@@ -97,7 +97,7 @@ describe('a long entry of the timeline', () => {
       const entry = panel.locator(`[data-activity][data-kind="${kind}"]`).filter({ hasText: whole.slice(0, 40) })
       const shown = (await entry.locator('.whole-text__body').textContent()) ?? ''
       expect(shown.length, kind).toBeLessThan(whole.length)
-      expect(await openWhole(page, entry, width, lang), kind).toBe(whole)
+      expect(await openWhole(page, entry, width, lang, `timeline-${kind}`), kind).toBe(whole)
     }
     await waitForSteadyLayout(page)
     expect((await overflow(page, `[data-lead-panel="${longLead}"] *`)).beyond).toEqual([])
@@ -111,7 +111,7 @@ describe('a long SMS in Inbox → Sent', () => {
     const page = await openAt(width, lang, '/inbox/sent')
     const message = page.locator(`[data-outbox-message="${smsId}"]`)
     await message.waitFor()
-    expect(await openWhole(page, message, width, lang)).toBe(SMS)
+    expect(await openWhole(page, message, width, lang, 'sent')).toBe(SMS)
     await waitForSteadyLayout(page)
     expect((await overflow(page)).page).toBe(0)
     await snapshot(page, `sent-whole-${lang}-${width}`)
