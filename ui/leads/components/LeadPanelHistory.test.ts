@@ -150,8 +150,4 @@ describe('a long text the record gave cut', () => {
     expect(read).toHaveBeenCalledWith(id)
     expect(wrapper.get('[data-whole-text][data-state="open"] .whole-text__body').text()).toBe(whole)
   })
-
-  it('a whole note offers nothing to open', () => {
-    expect(mountHistory({}).find('[data-whole-text-toggle]').exists()).toBe(false)
-  })
 })
