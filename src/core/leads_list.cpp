@@ -102,19 +102,20 @@ const std::string kLeadMessagesSelect =
     "m.sent_at, m.delivered_at, m.read_at, m.external_id, u.full_name AS user_name, " +
     db::cut_members({{"body", db::cut_condition("m.body", kMessageTextChars)}}) +
     " FROM messages m LEFT JOIN users u ON u.id = m.user_id";
-constexpr std::string_view kNewestMessagesFirst = " ORDER BY m.created_at DESC, m.id DESC LIMIT ?2";
+constexpr std::string_view kNewestMessagesFirst = " ORDER BY m.created_at DESC, m.id DESC LIMIT ";
 // The messages and calls of the record come a page at a time too, each
-// earlier page the one older than a row the panel shows (?3), in the order of
-// the record's: a message's or call's place is its time and then its id.
+// earlier page (of at most ?3) the one older than a row the panel shows (?2),
+// in the record's order: a message's or call's place is its time and its id.
 constexpr std::string_view kOlderThanMessage =
-    " AND (m.created_at, m.id) < (SELECT created_at, id FROM messages WHERE id = ?3 AND lead_id = ?1)";
+    " AND (m.created_at, m.id) < (SELECT created_at, id FROM messages WHERE id = ?2 AND lead_id = ?1)";
 const std::string kLeadMessagesNewestFirst =
-    kLeadMessagesSelect + " WHERE m.lead_id = ?1" + std::string(kNewestMessagesFirst);
-const std::string kEarlierMessagesNewestFirst =
-    kLeadMessagesSelect + " WHERE m.lead_id = ?1" + std::string(kOlderThanMessage) + std::string(kNewestMessagesFirst);
+    kLeadMessagesSelect + " WHERE m.lead_id = ?1" + std::string(kNewestMessagesFirst) + "?2";
+const std::string kEarlierMessagesNewestFirst = kLeadMessagesSelect + " WHERE m.lead_id = ?1" +
+                                                std::string(kOlderThanMessage) + std::string(kNewestMessagesFirst) +
+                                                "?3";
 // Whether the lead holds messages past that page.
-const std::string kEarlierMessagesGoOn = "SELECT COUNT(*) > ?2 FROM (SELECT 1 FROM messages m WHERE m.lead_id = ?1" +
-                                         std::string(kOlderThanMessage) + " LIMIT ?2 + 1)";
+const std::string kEarlierMessagesGoOn = "SELECT COUNT(*) > ?3 FROM (SELECT 1 FROM messages m WHERE m.lead_id = ?1" +
+                                         std::string(kOlderThanMessage) + " LIMIT ?3 + 1)";
 // A call's transcript as the record gives it: whole up to
 // kShownTranscriptChars of stored text, which a few dozen lines of an
 // ordinary call never pass; a longer one (up to 500 lines of 2,000
@@ -146,15 +147,16 @@ const std::string kLeadCallsSelect = db::replaced(
                          {"server_transcript", db::cut_condition("c.server_transcript", kShownTranscriptChars)}}));
 constexpr std::string_view kFinishedCallsOfLead = " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL";
 constexpr std::string_view kOlderThanCall =
-    " AND (c.started_at, c.id) < (SELECT started_at, id FROM calls WHERE id = ?3 AND lead_id = ?1)";
-constexpr std::string_view kNewestCallsFirst = " ORDER BY c.started_at DESC, c.id DESC LIMIT ?2";
-const std::string kLeadCalls = kLeadCallsSelect + std::string(kFinishedCallsOfLead) + std::string(kNewestCallsFirst);
-const std::string kEarlierLeadCalls =
-    kLeadCallsSelect + std::string(kFinishedCallsOfLead) + std::string(kOlderThanCall) + std::string(kNewestCallsFirst);
+    " AND (c.started_at, c.id) < (SELECT started_at, id FROM calls WHERE id = ?2 AND lead_id = ?1)";
+constexpr std::string_view kNewestCallsFirst = " ORDER BY c.started_at DESC, c.id DESC LIMIT ";
+const std::string kLeadCalls =
+    kLeadCallsSelect + std::string(kFinishedCallsOfLead) + std::string(kNewestCallsFirst) + "?2";
+const std::string kEarlierLeadCalls = kLeadCallsSelect + std::string(kFinishedCallsOfLead) +
+                                      std::string(kOlderThanCall) + std::string(kNewestCallsFirst) + "?3";
 // Whether the lead holds finished calls past that page.
-const std::string kEarlierCallsGoOn = "SELECT COUNT(*) > ?2 FROM (SELECT 1 FROM calls c" +
+const std::string kEarlierCallsGoOn = "SELECT COUNT(*) > ?3 FROM (SELECT 1 FROM calls c" +
                                       std::string(kFinishedCallsOfLead) + std::string(kOlderThanCall) +
-                                      " LIMIT ?2 + 1)";
+                                      " LIMIT ?3 + 1)";
 // How many timeline entries, messages and finished calls the lead holds in
 // all, in one read: three statements cost a typical lead's record more than
 // their counting.
@@ -600,44 +602,48 @@ db::Result<LeadTotals> lead_totals(db::Connection& conn, std::int64_t id, const 
   return totals;
 }
 
-// An earlier page of one of the record's lists, alone under its member
-// (`list`) with whether the lead holds more past it (`more`): the panel shows
-// the rest of the record already, and reading it again made each page cost
-// twice its size.
-Json earlier_page(std::string_view list, LeadList rows, std::string_view more, bool goes_on) {
-  return db::ObjectBuilder().add(list, std::move(rows.rows)).add(more, goes_on).done();
-}
+// One of the record's lists read a page at a time: its member and the member
+// that says whether more lie past a page, the statements of an earlier page
+// and of whether the lead holds more past it (the lead ?1, older than the row
+// ?2, at most ?3), its page and whether a page is given oldest first.
+enum class PageOrder { newest_first, oldest_first };
+struct PagedList {
+  std::string_view list;
+  std::string_view more;
+  const std::string& earlier;
+  const std::string& goes_on;
+  std::int64_t page;
+  PageOrder order;
+};
+const PagedList kPagedTimeline{"activities",    "more_activities", kLeadTimeline,
+                               kTimelineGoesOn, kTimelinePage,     PageOrder::newest_first};
+const PagedList kPagedMessages{"messages",           "more_messages", kEarlierMessagesNewestFirst,
+                               kEarlierMessagesGoOn, kRecordMessages, PageOrder::oldest_first};
+const PagedList kPagedCalls{"calls",           "more_calls", kEarlierLeadCalls,
+                            kEarlierCallsGoOn, kRecordCalls, PageOrder::newest_first};
 
-db::Result<Json> earlier_timeline(db::OpContext& ctx, std::int64_t id, std::int64_t before) {
+// An earlier page of one of the record's lists, alone, with whether the lead
+// holds more past it: the panel shows the rest of the record already, and
+// reading it again made each page cost twice its size.
+db::Result<Json> earlier_page(db::OpContext& ctx, std::int64_t id, std::int64_t before, const PagedList& paged) {
   CRM_TRY(require_lead(ctx.conn, id));
-  const db::Values page{id, before, kTimelinePage};
-  LeadList activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
-  const bool goes_on = CRM_TRY(db::query_i64_with(ctx.conn, kTimelineGoesOn, page)) != 0;
-  return earlier_page("activities", std::move(activities), "more_activities", goes_on);
-}
-
-db::Result<Json> earlier_messages(db::OpContext& ctx, std::int64_t id, std::int64_t before) {
-  CRM_TRY(require_lead(ctx.conn, id));
-  LeadList messages = CRM_TRY(oldest_first(ctx, kEarlierMessagesNewestFirst, {id, kRecordMessages, before}));
-  const bool goes_on = CRM_TRY(db::query_i64(ctx.conn, kEarlierMessagesGoOn, {id, kRecordMessages, before})) != 0;
-  return earlier_page("messages", std::move(messages), "more_messages", goes_on);
-}
-
-db::Result<Json> earlier_calls(db::OpContext& ctx, std::int64_t id, std::int64_t before) {
-  CRM_TRY(require_lead(ctx.conn, id));
-  const db::Values page{id, kRecordCalls, before};
-  LeadList calls = CRM_TRY(lead_list(ctx, kEarlierLeadCalls, page));
-  const bool goes_on = CRM_TRY(db::query_i64_with(ctx.conn, kEarlierCallsGoOn, page)) != 0;
-  return earlier_page("calls", std::move(calls), "more_calls", goes_on);
+  LeadList rows;
+  if (paged.order == PageOrder::oldest_first)
+    rows = CRM_TRY(oldest_first(ctx, paged.earlier, {id, before, paged.page}));
+  else
+    rows = CRM_TRY(lead_list(ctx, paged.earlier, {id, before, paged.page}));
+  const bool goes_on = CRM_TRY(db::query_i64(ctx.conn, paged.goes_on, {id, before, paged.page})) != 0;
+  return db::ObjectBuilder().add(paged.list, std::move(rows.rows)).add(paged.more, goes_on).done();
 }
 
 }  // namespace
 
 db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  if (const auto before = db::arg_opt_i64(args, "before")) return earlier_timeline(ctx, id, *before);
-  if (const auto before = db::arg_opt_i64(args, "messages_before")) return earlier_messages(ctx, id, *before);
-  if (const auto before = db::arg_opt_i64(args, "calls_before")) return earlier_calls(ctx, id, *before);
+  if (const auto before = db::arg_opt_i64(args, "before")) return earlier_page(ctx, id, *before, kPagedTimeline);
+  if (const auto before = db::arg_opt_i64(args, "messages_before"))
+    return earlier_page(ctx, id, *before, kPagedMessages);
+  if (const auto before = db::arg_opt_i64(args, "calls_before")) return earlier_page(ctx, id, *before, kPagedCalls);
   Json lead = CRM_TRY(load_lead(ctx.conn, id));
   const db::Values page{id, std::optional<std::int64_t>(), kTimelinePage};
   LeadList activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
