@@ -292,9 +292,16 @@ std::size_t message_chars_limit(std::string_view channel);
 // `max_chars` characters once filled is refused before it is built: "invalid:
 // Filled in for this family, the text would run to {n} characters, more than
 // the {max_chars} it may have.".
+//
+// Whose first name fills {{manager}}: a message comes from the family's
+// manager, the lead's owner (else `acting_user_id`, the person sending it);
+// a script's line is said aloud on a call, by `acting_user_id`, whoever owns
+// the lead (the owner only when no acting user is given or found).
+enum class ManagerVoice { owner, speaker };
 db::Result<std::string> render_template(db::Connection& conn, std::string_view text, std::int64_t lead_id,
                                         std::optional<std::int64_t> acting_user_id = std::nullopt,
-                                        std::size_t max_chars = kMaxFilledChars);
+                                        std::size_t max_chars = kMaxFilledChars,
+                                        ManagerVoice voice = ManagerVoice::owner);
 
 // ---- Leads -------------------------------------------------------------------
 

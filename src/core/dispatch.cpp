@@ -77,6 +77,7 @@ const std::array kRoutes = {
     Route{"leads.note", kUser, &handle_leads_note},
     Route{"leads.tags", kUser, &leads_tags},
     Route{"activities.recent", kUser, &handle_activities_recent},
+    Route{"activities.get", kUser, &handle_activities_get},
     Route{"tasks.list", kUser, &handle_tasks_list},
     Route{"tasks.get", kUser, &handle_tasks_get},
     Route{"tasks.create", kUser, &handle_tasks_create},
@@ -103,10 +104,10 @@ const std::array kRoutes = {
 // Operations that write nothing. Every other operation runs as one
 // transaction, so a failure or a crash half-way leaves the workspace as it was.
 constexpr std::string_view kOutsideTransaction[] = {
-    "auth.me",        "auth.accounts",    "users.list",       "catalog.get",  "catalog.item",
-    "leads.list",     "leads.get",        "leads.duplicates", "leads.tags",   "activities.recent",
-    "tasks.list",     "tasks.get",        "scripts.list",     "scripts.get",  "scripts.for_lead",
-    "templates.list", "templates.render", "events.since",     "notices.list", "settings.get"};
+    "auth.me",      "auth.accounts",    "users.list",  "catalog.get",       "catalog.item",   "leads.list",
+    "leads.get",    "leads.duplicates", "leads.tags",  "activities.recent", "activities.get", "tasks.list",
+    "tasks.get",    "scripts.list",     "scripts.get", "scripts.for_lead",  "templates.list", "templates.render",
+    "events.since", "notices.list",     "settings.get"};
 
 bool runs_whole(std::string_view op) {
   return std::ranges::find(kOutsideTransaction, op) == std::end(kOutsideTransaction);

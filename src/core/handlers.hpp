@@ -74,6 +74,10 @@ db::Result<db::Json> handle_leads_duplicates(db::OpContext& ctx, const db::Json&
 db::Result<db::Json> handle_leads_note(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_tags(db::OpContext& ctx);
 db::Result<db::Json> handle_activities_recent(db::OpContext& ctx, const db::Json& args);
+// One timeline entry whole (ACTIVITY_SELECT), for a list that showed it cut:
+// `id` (whole number, required); an entry that is gone, or whose lead is, is
+// "not_found: That record no longer exists.". Reads only.
+db::Result<db::Json> handle_activities_get(db::OpContext& ctx, const db::Json& args);
 
 db::Result<db::Json> handle_tasks_list(db::OpContext& ctx, const db::Json& args);
 // `tasks.get` {id}: the follow-up whole, as TASK_SELECT gives it, for the

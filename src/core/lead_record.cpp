@@ -76,13 +76,21 @@ void walk_template(std::string_view text, std::span<const Placeholder> placehold
   on_text(text.substr(start));
 }
 
-// The acting manager: the lead's owner, else the user acting now, else nobody.
-Result<std::string> manager_name(Connection& conn, const Json& lead, std::optional<std::int64_t> acting_user_id) {
-  const Json& owner = db::member_or_null(lead, "owner_name");
-  if (owner.is_string()) return owner.get<std::string>();
+Result<std::string> acting_user_name(Connection& conn, std::optional<std::int64_t> acting_user_id) {
   if (!acting_user_id) return std::string();
   const auto name = CRM_TRY(db::query_text(conn, kUserName, {*acting_user_id}));
   return name.value_or(std::string());
+}
+
+// The manager's name as `voice` picks it: the lead's owner first, else the
+// user acting now; or the user acting now first, else the owner. Else nobody.
+Result<std::string> manager_name(Connection& conn, const Json& lead, std::optional<std::int64_t> acting_user_id,
+                                 ManagerVoice voice) {
+  const Json& owner_name = db::member_or_null(lead, "owner_name");
+  const std::string owner = owner_name.is_string() ? owner_name.get<std::string>() : std::string();
+  if (voice == ManagerVoice::owner && !owner.empty()) return owner;
+  const std::string acting = CRM_TRY(acting_user_name(conn, acting_user_id));
+  return acting.empty() ? owner : acting;
 }
 
 // A lead with a course shows the course's price, whatever its own value.
@@ -121,13 +129,14 @@ std::size_t message_chars_limit(std::string_view channel) {
 }
 
 Result<std::string> render_template(Connection& conn, std::string_view text, std::int64_t lead_id,
-                                    std::optional<std::int64_t> acting_user_id, std::size_t max_chars) {
+                                    std::optional<std::int64_t> acting_user_id, std::size_t max_chars,
+                                    ManagerVoice voice) {
   if (text.find("{{") == std::string_view::npos) {
     if (const std::size_t chars = db::count_chars(text); chars > max_chars) return too_long(chars, max_chars);
     return std::string(text);
   }
   const Json lead = CRM_TRY(load_lead(conn, lead_id));
-  const std::string manager = CRM_TRY(manager_name(conn, lead, acting_user_id));
+  const std::string manager = CRM_TRY(manager_name(conn, lead, acting_user_id, voice));
   const Json settings = db::load_settings(conn);
   const std::int64_t price = CRM_TRY(template_price(conn, lead));
 

@@ -71,10 +71,13 @@ constexpr std::string_view kOlderThanEntry =
 // ACTIVITY_SELECT with each entry's body cut to kShownTextChars, for the
 // lists of entries: a lead's timeline and the feeds of activities.recent,
 // which show six lines of it at most.
+// Each entry says whether its body was cut (`cut`), so that the panel offers
+// to read it whole (activities.get).
 const std::string kShownActivitySelect =
     "SELECT a.id, a.lead_id, a.user_id, a.kind, a.direction, a.title, " + cut_text("a.body", kShownTextChars) +
-    ", a.meta_json, a.created_at, a.external_id, u.full_name AS user_name, l.full_name AS lead_name "
-    "FROM activities a JOIN leads l ON l.id = a.lead_id LEFT JOIN users u ON u.id = a.user_id";
+    ", a.meta_json, a.created_at, a.external_id, u.full_name AS user_name, l.full_name AS lead_name, " +
+    db::cut_mark({{"body", db::cut_when("a.body", kShownTextChars)}}) +
+    " FROM activities a JOIN leads l ON l.id = a.lead_id LEFT JOIN users u ON u.id = a.user_id";
 // One page of a lead's timeline (?1), newest first: the entries older than
 // the entry ?2 (the newest when ?2 is NULL), at most ?3.
 const std::string kLeadTimeline = kShownActivitySelect + " WHERE a.lead_id = ?1 AND" + std::string(kOlderThanEntry) +
@@ -96,12 +99,26 @@ const std::string kLeadTasks =
 // lead's index: every column of the row and the sender's name. The record
 // gives them oldest first, turned around in the engine: sorting them again in
 // SQL cost a typical lead's record more than every cut of its lists together.
-const std::string kLeadMessagesNewestFirst =
+const std::string kLeadMessagesSelect =
     "SELECT m.id, m.lead_id, m.user_id, m.channel, m.direction, m.subject, " + cut_text("m.body", kMessageTextChars) +
     ", m.status, m.error, m.template_id, m.automation_id, m.campaign_id, m.seen, m.created_at, m.send_at, "
-    "m.sent_at, m.delivered_at, m.read_at, m.external_id, u.full_name AS user_name "
-    "FROM messages m LEFT JOIN users u ON u.id = m.user_id "
-    "WHERE m.lead_id = ?1 ORDER BY m.created_at DESC, m.id DESC LIMIT ?2";
+    "m.sent_at, m.delivered_at, m.read_at, m.external_id, u.full_name AS user_name, " +
+    db::cut_mark({{"body", db::cut_when("m.body", kMessageTextChars)}}) +
+    " FROM messages m LEFT JOIN users u ON u.id = m.user_id";
+constexpr std::string_view kNewestMessagesFirst = " ORDER BY m.created_at DESC, m.id DESC LIMIT ";
+// The messages and calls of the record come a page at a time too, each
+// earlier page (of at most ?3) the one older than a row the panel shows (?2),
+// in the record's order: a message's or call's place is its time and its id.
+constexpr std::string_view kOlderThanMessage =
+    " AND (m.created_at, m.id) < (SELECT created_at, id FROM messages WHERE id = ?2 AND lead_id = ?1)";
+const std::string kLeadMessagesNewestFirst =
+    kLeadMessagesSelect + " WHERE m.lead_id = ?1" + std::string(kNewestMessagesFirst) + "?2";
+const std::string kEarlierMessagesNewestFirst = kLeadMessagesSelect + " WHERE m.lead_id = ?1" +
+                                                std::string(kOlderThanMessage) + std::string(kNewestMessagesFirst) +
+                                                "?3";
+// Whether the lead holds messages past that page.
+const std::string kEarlierMessagesGoOn = "SELECT COUNT(*) > ?3 FROM (SELECT 1 FROM messages m WHERE m.lead_id = ?1" +
+                                         std::string(kOlderThanMessage) + " LIMIT ?3 + 1)";
 // A call's transcript as the record gives it: whole up to
 // kShownTranscriptChars of stored text, which a few dozen lines of an
 // ordinary call never pass; a longer one (up to 500 lines of 2,000
@@ -111,22 +128,38 @@ const std::string kLeadMessagesNewestFirst =
 // given as far as kShownTranscriptChars too.
 constexpr std::size_t kShownTranscriptChars = 4'000;
 constexpr int kShownLines = 10;
+const std::string kTranscriptCut =
+    db::cut_when("c.transcript_json", kShownTranscriptChars) + " AND json_valid(c.transcript_json)";
 const std::string kShownTranscript =
-    "CASE WHEN length(c.transcript_json) <= " + std::to_string(kShownTranscriptChars) +
-    " OR NOT json_valid(c.transcript_json) THEN c.transcript_json ELSE (SELECT json_group_array(json_object("
+    "CASE WHEN NOT (" + kTranscriptCut +
+    ") THEN c.transcript_json ELSE (SELECT json_group_array(json_object("
     "'at', json_extract(line.value, '$.at'), 'who', json_extract(line.value, '$.who'), 'text', " +
     db::cut_expression("json_extract(line.value, '$.text')", kListedTextChars) +
     ")) FROM (SELECT value FROM json_each(c.transcript_json) WHERE type = 'object' LIMIT " +
     std::to_string(kShownLines) + ") AS line) END AS transcript_json";
 // A lead's newest finished calls (at most ?2), newest first, with
 // CALL_SELECT's members, and how many it holds.
-const std::string kLeadCalls =
+const std::string kLeadCallsSelect =
     db::replaced(std::string(CALL_SELECT), "c.*",
                  "c.id, c.lead_id, c.user_id, c.direction, c.started_at, c.ended_at, c.duration_sec, c.outcome, "
                  "c.script_id, c.steps_done_json, c.steps_total, " +
                      cut_text("c.notes", kCallNoteChars) + ", " + kShownTranscript + ", c.ai_json, c.external_id, " +
-                     cut_text("c.server_transcript", kShownTranscriptChars)) +
-    " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC LIMIT ?2";
+                     cut_text("c.server_transcript", kShownTranscriptChars) + ", " +
+                     db::cut_mark({{"notes", db::cut_when("c.notes", kCallNoteChars)},
+                                   {"transcript", kTranscriptCut},
+                                   {"server_transcript", db::cut_when("c.server_transcript", kShownTranscriptChars)}}));
+constexpr std::string_view kFinishedCallsOfLead = " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL";
+constexpr std::string_view kOlderThanCall =
+    " AND (c.started_at, c.id) < (SELECT started_at, id FROM calls WHERE id = ?2 AND lead_id = ?1)";
+constexpr std::string_view kNewestCallsFirst = " ORDER BY c.started_at DESC, c.id DESC LIMIT ";
+const std::string kLeadCalls =
+    kLeadCallsSelect + std::string(kFinishedCallsOfLead) + std::string(kNewestCallsFirst) + "?2";
+const std::string kEarlierLeadCalls = kLeadCallsSelect + std::string(kFinishedCallsOfLead) +
+                                      std::string(kOlderThanCall) + std::string(kNewestCallsFirst) + "?3";
+// Whether the lead holds finished calls past that page.
+const std::string kEarlierCallsGoOn = "SELECT COUNT(*) > ?3 FROM (SELECT 1 FROM calls c" +
+                                      std::string(kFinishedCallsOfLead) + std::string(kOlderThanCall) +
+                                      " LIMIT ?3 + 1)";
 // How many timeline entries, messages and finished calls the lead holds in
 // all, in one read: three statements cost a typical lead's record more than
 // their counting.
@@ -531,9 +564,10 @@ db::WrittenBytes reversed_rows(std::string_view list, const std::vector<std::siz
   return bytes;
 }
 
-db::Result<LeadList> newest_messages(db::OpContext& ctx, std::int64_t lead_id) {
+// The messages `sql` reads newest first (the lead ?1, at most ?2), oldest first.
+db::Result<LeadList> oldest_first(db::OpContext& ctx, std::string_view sql, db::Params values) {
   if (ctx.reply_use == db::ReplyUse::read) {
-    Json rows = CRM_TRY(db::query_json_with(ctx.conn, kLeadMessagesNewestFirst, {lead_id, kRecordMessages}));
+    Json rows = CRM_TRY(db::query_json(ctx.conn, sql, values));
     auto& array = rows.get_ref<Json::array_t&>();
     std::reverse(array.begin(), array.end());
     return LeadList{std::move(rows), static_cast<std::int64_t>(array.size())};
@@ -543,7 +577,7 @@ db::Result<LeadList> newest_messages(db::OpContext& ctx, std::int64_t lead_id) {
   list.clear();
   std::vector<std::size_t> starts;
   starts.reserve(kRecordMessages);
-  auto written = db::append_query_json_visiting(ctx.conn, kLeadMessagesNewestFirst, {lead_id, kRecordMessages}, list,
+  auto written = db::append_query_json_visiting(ctx.conn, sql, values, list,
                                                 [&](const db::RowView&, std::size_t at) { starts.push_back(at); });
   Json rows = written.ok() ? db::written_json(reversed_rows(list, starts)) : Json();
   let_go_if_large(list);
@@ -571,34 +605,60 @@ db::Result<LeadTotals> lead_totals(db::Connection& conn, std::int64_t id, const 
   return totals;
 }
 
-// An earlier page of the timeline, alone: the panel shows the rest of the
-// record already, and reading it again made each page cost twice its size.
-db::Result<Json> earlier_timeline(db::OpContext& ctx, std::int64_t id, std::int64_t before) {
+// One of the record's lists read a page at a time: its member and the member
+// that says whether more lie past a page, the statements of an earlier page
+// and of whether the lead holds more past it (the lead ?1, older than the row
+// ?2, at most ?3), its page and whether a page is given oldest first.
+enum class PageOrder { newest_first, oldest_first };
+struct PagedList {
+  std::string_view list;
+  std::string_view more;
+  const std::string& earlier;
+  const std::string& goes_on;
+  std::int64_t page;
+  PageOrder order;
+};
+const PagedList kPagedTimeline{"activities",    "more_activities", kLeadTimeline,
+                               kTimelineGoesOn, kTimelinePage,     PageOrder::newest_first};
+const PagedList kPagedMessages{"messages",           "more_messages", kEarlierMessagesNewestFirst,
+                               kEarlierMessagesGoOn, kRecordMessages, PageOrder::oldest_first};
+const PagedList kPagedCalls{"calls",           "more_calls", kEarlierLeadCalls,
+                            kEarlierCallsGoOn, kRecordCalls, PageOrder::newest_first};
+
+// An earlier page of one of the record's lists, alone, with whether the lead
+// holds more past it: the panel shows the rest of the record already, and
+// reading it again made each page cost twice its size.
+db::Result<Json> earlier_page(db::OpContext& ctx, std::int64_t id, std::int64_t before, const PagedList& paged) {
   CRM_TRY(require_lead(ctx.conn, id));
-  const db::Values page{id, before, kTimelinePage};
-  LeadList activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
-  const bool more_activities = CRM_TRY(db::query_i64_with(ctx.conn, kTimelineGoesOn, page)) != 0;
-  return db::ObjectBuilder()
-      .add("activities", std::move(activities.rows))
-      .add("more_activities", more_activities)
-      .done();
+  LeadList rows;
+  if (paged.order == PageOrder::oldest_first)
+    rows = CRM_TRY(oldest_first(ctx, paged.earlier, {id, before, paged.page}));
+  else
+    rows = CRM_TRY(lead_list(ctx, paged.earlier, {id, before, paged.page}));
+  const bool goes_on = CRM_TRY(db::query_i64(ctx.conn, paged.goes_on, {id, before, paged.page})) != 0;
+  return db::ObjectBuilder().add(paged.list, std::move(rows.rows)).add(paged.more, goes_on).done();
 }
 
 }  // namespace
 
 db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  if (const auto before = db::arg_opt_i64(args, "before")) return earlier_timeline(ctx, id, *before);
+  if (const auto before = db::arg_opt_i64(args, "before")) return earlier_page(ctx, id, *before, kPagedTimeline);
+  if (const auto before = db::arg_opt_i64(args, "messages_before"))
+    return earlier_page(ctx, id, *before, kPagedMessages);
+  if (const auto before = db::arg_opt_i64(args, "calls_before")) return earlier_page(ctx, id, *before, kPagedCalls);
   Json lead = CRM_TRY(load_lead(ctx.conn, id));
   const db::Values page{id, std::optional<std::int64_t>(), kTimelinePage};
   LeadList activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
   LeadList tasks = CRM_TRY(lead_list(ctx, kLeadTasks, {id}));
-  LeadList messages = CRM_TRY(newest_messages(ctx, id));
+  LeadList messages = CRM_TRY(oldest_first(ctx, kLeadMessagesNewestFirst, {id, kRecordMessages}));
   LeadList calls = CRM_TRY(lead_list(ctx, kLeadCalls, {id, kRecordCalls}));
   const LeadTotals totals = CRM_TRY(lead_totals(ctx.conn, id, activities, messages, calls));
   // The record is the timeline's first page: entries lie past it when the
   // lead holds more than a page of them.
   const bool more_activities = totals.activities > kTimelinePage;
+  const bool more_messages = totals.messages > kRecordMessages;
+  const bool more_calls = totals.calls > kRecordCalls;
   Json insight = CRM_TRY(lead_brief(ctx.conn, lead));
   return db::ObjectBuilder()
       .add("lead", std::move(lead))
@@ -610,8 +670,16 @@ db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
       .add("tasks", std::move(tasks.rows))
       .add("messages", std::move(messages.rows))
       .add("calls", std::move(calls.rows))
+      .add("more_messages", more_messages)
+      .add("more_calls", more_calls)
       .add("insight", std::move(insight))
       .done();
+}
+
+db::Result<Json> handle_activities_get(db::OpContext& ctx, const Json& args) {
+  static const std::string kEntryById = std::string(ACTIVITY_SELECT) + " WHERE a.id = ?1";
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  return db::query_one(ctx.conn, kEntryById, {id});
 }
 
 db::Result<Json> handle_activities_recent(db::OpContext& ctx, const Json& args) {

@@ -123,7 +123,8 @@ db::Result<void> render_list_fields(db::Connection& conn, Json& items, std::init
     for (std::string_view key : keys) {
       const auto it = item.find(key);
       if (it == item.end() || !it->is_string()) continue;
-      *it = CRM_TRY(render_template(conn, it->get_ref<const std::string&>(), lead_id, sender));
+      *it = CRM_TRY(render_template(conn, it->get_ref<const std::string&>(), lead_id, sender, kMaxFilledChars,
+                                    ManagerVoice::speaker));
     }
   }
   return {};

@@ -734,8 +734,11 @@ std::string cut_item_texts(std::string_view column, std::size_t most) {
          items + " ELSE " + list + " END";
 }
 
+// Whether a character stands past the first `most`: length() would count
+// every character of a text of tens of thousands, where this reads no
+// further than the cut.
 std::string cut_when(std::string_view text, std::size_t most) {
-  return "length(" + std::string(text) + ") > " + std::to_string(most);
+  return "substr(" + std::string(text) + ", " + std::to_string(most + 1) + ", 1) <> ''";
 }
 
 std::string items_cut_when(std::string_view column, std::size_t most) {
@@ -747,7 +750,13 @@ std::string items_cut_when(std::string_view column, std::size_t most) {
          cut_when("m.value", most) + ")";
 }
 
+// The names are the code's own, never a stored text, so they are written
+// into the SQL as they are.
 std::string cut_mark(const std::vector<CutText>& texts) {
+  // One text, the usual list, is one CASE: no text is built per row.
+  if (texts.size() == 1)
+    return "CASE WHEN " + texts[0].condition + " THEN '[\"" + std::string(texts[0].member) +
+           "\"]' ELSE '[]' END AS cut_json";
   // Each cut name is written with a comma after it, and the last comma taken
   // off: a JSON list of names without a query per row.
   std::string names = "''";

@@ -47,6 +47,9 @@ db::Result<Json> send(db::OpContext& ctx, std::int64_t user_id, const std::strin
 db::Result<Json> outbox(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
   return messages_outbox(ctx.conn, args);
 }
+db::Result<Json> message(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return messages_get(ctx.conn, args);
+}
 db::Result<Json> stats(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
   return messages_stats(ctx.conn, args);
 }
@@ -99,6 +102,7 @@ constexpr std::array kRoutes = {
     Route{"messages.thread", Gate::none, &thread, Whole::yes},
     Route{"messages.send", Gate::user_id, &send, Whole::yes},
     Route{"messages.outbox", Gate::none, &outbox, Whole::no},
+    Route{"messages.get", Gate::none, &message, Whole::no},
     Route{"messages.stats", Gate::none, &stats, Whole::no},
     Route{"automations.list", Gate::none, &automation_list, Whole::no},
     Route{"automations.save", Gate::none, &automation_save, Whole::yes},

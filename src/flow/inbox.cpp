@@ -101,10 +101,12 @@ db::Result<Json> messages_send(db::Connection& conn, std::int64_t sender_id, con
 
 // The outbox lists up to 500 messages and shows a line of each: a body is
 // given to its first kListedBodyChars, so that 500 e-mails of 20,000
-// characters stay small to send. MESSAGE_SELECT's members.
+// characters stay small to send, and says it was cut (`cut`), so that the
+// page offers to read it whole (messages.get). MESSAGE_SELECT's members.
 constexpr std::size_t kListedBodyChars = 500;
-const std::string kListedMessageSelect =
-    db::replaced(std::string(MESSAGE_SELECT), "m.body,", db::cut_text("m.body", kListedBodyChars) + ",");
+const std::string kListedMessageSelect = db::replaced(
+    db::replaced(std::string(MESSAGE_SELECT), "m.body,", db::cut_text("m.body", kListedBodyChars) + ","),
+    " FROM messages m", ", " + db::cut_mark({{"body", db::cut_when("m.body", kListedBodyChars)}}) + " FROM messages m");
 
 db::Result<Json> messages_outbox(db::Connection& conn, const Json& args) {
   const std::int64_t limit = clamped_arg(args, "limit", 100, 1, 500);
@@ -114,6 +116,11 @@ db::Result<Json> messages_outbox(db::Connection& conn, const Json& args) {
                           {*channel, limit});
   }
   return db::query_json(conn, head + " ORDER BY m.created_at DESC, m.id DESC LIMIT ?1", {limit});
+}
+
+db::Result<Json> messages_get(db::Connection& conn, const Json& args) {
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  return db::query_one(conn, std::string(MESSAGE_SELECT) + " WHERE m.id = ?1", {id});
 }
 
 db::Result<Json> messages_stats(db::Connection& conn, const Json& args) {

@@ -166,6 +166,10 @@ db::Result<db::Json> messages_conversations(db::Connection& conn, const db::Json
 db::Result<db::Json> messages_thread(db::Connection& conn, const db::Json& args);
 db::Result<db::Json> messages_send(db::Connection& conn, std::int64_t sender_id, const db::Json& args);
 db::Result<db::Json> messages_outbox(db::Connection& conn, const db::Json& args);
+// One message whole (MESSAGE_SELECT's members), for a list that showed it
+// cut: `id` (whole number, required: "invalid: `id` is required."); no such
+// message is "not_found: That record no longer exists.". Reads only.
+db::Result<db::Json> messages_get(db::Connection& conn, const db::Json& args);
 db::Result<db::Json> messages_stats(db::Connection& conn, const db::Json& args);
 
 // ---- Helpers -----------------------------------------------------------------

@@ -24,6 +24,10 @@ namespace {
 
 using db::Json;
 
+// What is said on a call names the person calling as its {{manager}}, not the
+// lead's owner: leadership may call an agent's lead.
+constexpr core::ManagerVoice kSpoken = core::ManagerVoice::speaker;
+
 constexpr std::string_view kScriptExists = "SELECT id FROM scripts WHERE id = ?1";
 constexpr std::string_view kScriptItems = "SELECT steps_json, objections_json FROM scripts WHERE id = ?1";
 constexpr std::string_view kDiscardOpenCalls = "DELETE FROM calls WHERE user_id = ?1 AND outcome IS NULL";
@@ -219,14 +223,15 @@ db::Result<Json> say_step(db::OpContext& ctx, const Json& args) {
   Json lines = Json::array();
   const std::int64_t at = transcript_offset(call, CRM_TRY(lines_before_next(ctx.conn, id, call)));
   const std::int64_t lead_id = lead_of(call);
-  const std::string said =
-      CRM_TRY(core::render_template(ctx.conn, db::json_text(step->value("say", Json())), lead_id, caller));
+  const std::string said = CRM_TRY(core::render_template(ctx.conn, db::json_text(step->value("say", Json())), lead_id,
+                                                         caller, core::kMaxFilledChars, kSpoken));
   if (!db::trim(said).empty()) lines.push_back(line(at, "agent", said));
   Json client_line(nullptr);
   // Only the sample centre has a simulated family to answer the manager.
   const std::string answer = db::trim(db::json_text(step->value("client_says", Json())));
   if (db::setting(ctx.conn, "is_demo") && !answer.empty()) {
-    const std::string filled = CRM_TRY(core::render_template(ctx.conn, answer, lead_id, caller));
+    const std::string filled =
+        CRM_TRY(core::render_template(ctx.conn, answer, lead_id, caller, core::kMaxFilledChars, kSpoken));
     client_line = line(later(at, simulated_reply_delay()), "client", filled);
     lines.push_back(client_line);
   }
@@ -250,8 +255,8 @@ db::Result<Json> answer_objection(db::OpContext& ctx, const Json& args) {
   const std::string trigger = db::json_text(objection->value("trigger", Json()));
   const Json client_line = line(at, "client", trigger);
   Json lines = Json::array({client_line});
-  const std::string reply =
-      CRM_TRY(core::render_template(ctx.conn, db::json_text(objection->value("reply", Json())), lead_id, caller));
+  const std::string reply = CRM_TRY(core::render_template(ctx.conn, db::json_text(objection->value("reply", Json())),
+                                                          lead_id, caller, core::kMaxFilledChars, kSpoken));
   if (!db::trim(reply).empty()) lines.push_back(line(later(at, 4), "agent", reply));
   CRM_TRY(add_lines(ctx.conn, id, lines));
   const std::string tip = db::trim(db::json_text(objection->value("tip", Json())));

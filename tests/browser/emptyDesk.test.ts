@@ -320,3 +320,27 @@ describe('an agent with nothing graded but follow-ups overdue', () => {
     await closeIn(page)
   })
 })
+
+const ANSWERED: Record<Language, string> = { en: 'Answered', ru: 'Дозвонились', uz: 'Javob berildi' }
+const TALK: Record<Language, string> = { en: 'Talk time', ru: 'Время разговоров', uz: 'Suhbat vaqti' }
+
+describe('a calling day without a call', () => {
+  const cases = [390, 1480].flatMap((width) => (['en', 'ru', 'uz'] as const).map((lang) => ({ lang, width })))
+
+  it.each(cases)('measures no talk time beside no answered share ($lang, $width px)', async ({ lang, width }) => {
+    const page = await openIn(lang, width, '/calls')
+    const value = async (label: string) => {
+      const card = page.locator('[data-calls-page] .ui-kpi').filter({ has: page.locator('.ui-kpi__label', { hasText: label }) })
+      await card.locator('.ui-kpi__value').waitFor()
+      return { text: (await card.locator('.ui-kpi__value').textContent())?.trim(), box: await card.boundingBox() }
+    }
+    await page.waitForFunction(() => !document.querySelector('[data-calls-page] .ui-kpi-strip .ui-skeleton'))
+    const answered = await value(ANSWERED[lang])
+    const talk = await value(TALK[lang])
+    expect(answered.text).toBe('—')
+    expect(talk.text).toBe('—')
+    expect(talk.box && onScreen(talk.box, width)).toBe(true)
+    await snapshot(page, `calls-empty-day-${lang}-${width}`)
+    await closeIn(page)
+  })
+})

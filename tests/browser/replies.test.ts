@@ -34,6 +34,8 @@ const inboxMessage = {
   sent_at: 'always',
   delivered_at: 'always',
   read_at: 'always',
+  // Only a list that gives a line of each message says what it cut.
+  cut: 'sometimes',
 } satisfies Members<InboxMessage>
 const conversation = {
   lead_id: 'always',
@@ -207,7 +209,10 @@ describe('the engine answers the records the interface names', () => {
     expectRecord((conversations as { last: unknown }[])[0]?.last, inboxMessage)
     expectList(await ask('messages.thread', { lead_id: leadId }), inboxMessage)
     expectRecord(await ask('messages.send', { lead_id: leadId, channel: 'sms', body: 'Hello {name}' }), inboxMessage)
-    expectList(await ask('messages.outbox', { limit: 5 }), inboxMessage)
+    const outbox = (await ask('messages.outbox', { limit: 5 })) as { id: number; cut?: unknown }[]
+    expectList(outbox, inboxMessage)
+    expect(outbox.every((message) => Array.isArray(message.cut))).toBe(true)
+    expectRecord(await ask('messages.get', { id: outbox[0]?.id }), inboxMessage)
     expectList(await ask('messages.stats', { days: 30 }), channelStats)
   })
 

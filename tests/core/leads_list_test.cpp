@@ -238,7 +238,8 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
   std::vector<std::string> members;
   for (const auto& [key, value] : reply.items()) members.push_back(key);
   EXPECT_EQ(members, (std::vector<std::string>{"activities", "activities_total", "calls", "calls_total", "insight",
-                                               "lead", "messages", "messages_total", "more_activities", "tasks"}));
+                                               "lead", "messages", "messages_total", "more_activities", "more_calls",
+                                               "more_messages", "tasks"}));
   EXPECT_EQ(reply["lead"]["id"], aziza);
   EXPECT_EQ(reply["lead"]["course_name"], "IELTS");
   ASSERT_EQ(reply["activities"].size(), 100u);
@@ -248,8 +249,8 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
   EXPECT_EQ(reply["messages_total"], 2);
   EXPECT_EQ(reply["activities"][0]["user_name"], "ali Full");
   // Each row of the lists has every column of its table and the names joined
-  // to it, as the whole row reads them; a follow-up also says what of it was
-  // cut, none of these.
+  // to it, as the whole row reads them, and the lists that cut texts the mark
+  // of what they cut.
   const auto members_of = [](const Json& row) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : row.items()) keys.push_back(key);
@@ -257,20 +258,20 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
   };
   const struct {
     const char* list;
-    const char* whole_row;
+    std::string whole_row;
   } rows[] = {
       {"activities",
-       "SELECT a.*, u.full_name AS user_name, l.full_name AS lead_name FROM activities a "
+       "SELECT a.*, u.full_name AS user_name, l.full_name AS lead_name, '[]' AS cut_json FROM activities a "
        "JOIN leads l ON l.id = a.lead_id LEFT JOIN users u ON u.id = a.user_id"},
       {"tasks",
        "SELECT t.*, l.full_name AS lead_name, l.phone AS lead_phone, 'x' AS assignee_name FROM tasks t "
        "LEFT JOIN leads l ON l.id = t.lead_id"},
-      {"messages", "SELECT m.*, 'x' AS user_name FROM messages m"},
-      {"calls", core::CALL_SELECT.data()},
+      {"messages", "SELECT m.*, 'x' AS user_name, '[]' AS cut_json FROM messages m"},
+      {"calls", "SELECT *, '[]' AS cut_json FROM (" + std::string(core::CALL_SELECT) + ")"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.list);
-    Json whole = test::must(db::query_json(*desk.conn, std::string(row.whole_row) + " LIMIT 1"));
+    Json whole = test::must(db::query_json(*desk.conn, row.whole_row + " LIMIT 1"));
     ASSERT_FALSE(whole.empty());
     if (std::string_view(row.list) == "tasks") whole[0]["cut"] = Json::array();
     EXPECT_EQ(members_of(reply[row.list][0]), members_of(whole[0]));
@@ -358,6 +359,73 @@ TEST_F(LeadsList, GetStaysSmallAtTheBounds) {
   EXPECT_EQ(db::count_chars(reply["messages"][0]["subject"].get<std::string>()), 500u);
 }
 
+// Each row of the record's lists and of the activity feed says which of its
+// texts the list cut (`cut`, empty when all are whole), so that the panel can
+// offer them whole: activities.get gives an entry whole, as calls.get and
+// messages.get give theirs.
+TEST_F(LeadsList, ListsMarkTheTextsTheyCutAndAnEntryIsGivenWhole) {
+  const std::string long_note = std::string(1'494, 'n') + "z";
+  const std::int64_t long_entry = call("leads.note", {{"id", aziza}, {"body", long_note}}, ali)["id"];
+  const std::int64_t short_entry = call("leads.note", {{"id", aziza}, {"body", std::string(500, 's')}}, ali)["id"];
+  test::must(db::insert_row(*desk.conn, "messages",
+                            Json{{"lead_id", aziza},
+                                 {"channel", "email"},
+                                 {"body", std::string(4'001, 'm')},
+                                 {"created_at", "2026-12-01T00:00:00Z"}}));
+  test::must(db::insert_row(
+      *desk.conn, "messages",
+      Json{{"lead_id", aziza}, {"channel", "sms"}, {"body", "Short"}, {"created_at", "2026-12-02T00:00:00Z"}}));
+  Json long_transcript = Json::array();
+  for (int at = 0; at < 30; ++at)
+    long_transcript.push_back({{"at", at}, {"who", "agent"}, {"text", std::string(200, 't')}});
+  test::must(db::insert_row(*desk.conn, "calls",
+                            Json{{"lead_id", aziza},
+                                 {"user_id", ali_id},
+                                 {"started_at", "2026-12-01T00:00:00Z"},
+                                 {"outcome", "interested"},
+                                 {"transcript", long_transcript}}));
+  test::must(db::insert_row(*desk.conn, "calls",
+                            Json{{"lead_id", aziza},
+                                 {"user_id", ali_id},
+                                 {"started_at", "2026-12-02T00:00:00Z"},
+                                 {"outcome", "busy"},
+                                 {"notes", "Short"}}));
+
+  const Json record = call("leads.get", {{"id", aziza}}, ali);
+  const Json recent = call("activities.recent", {{"limit", 2}}, ali);
+  const auto row = [](const Json& rows, const char* member, const Json& value) {
+    for (const Json& one : rows)
+      if (one[member] == value) return one;
+    return Json();
+  };
+  const struct {
+    const char* name;
+    Json row;
+    Json cut;
+  } cases[] = {
+      {"a note past the timeline's line", row(record["activities"], "id", long_entry), Json::array({"body"})},
+      {"a note as long as the line", row(record["activities"], "id", short_entry), Json::array()},
+      {"the feed's long note", row(recent, "id", long_entry), Json::array({"body"})},
+      {"the feed's short note", row(recent, "id", short_entry), Json::array()},
+      {"a letter past the panel's bound", record["messages"][0], Json::array({"body"})},
+      {"a short message", record["messages"][1], Json::array()},
+      {"a call of a long transcript", row(record["calls"], "outcome", "interested"), Json::array({"transcript"})},
+      {"a short call", row(record["calls"], "outcome", "busy"), Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.row["cut"], c.cut);
+  }
+  EXPECT_EQ(db::count_chars(row(record["activities"], "id", long_entry)["body"].get<std::string>()), 501u);
+
+  const Json whole = call("activities.get", {{"id", long_entry}}, ali);
+  EXPECT_EQ(whole["body"], long_note);
+  EXPECT_EQ(whole["lead_name"], "Aziza Karimova");
+  EXPECT_EQ(whole["user_name"], row(record["activities"], "id", long_entry)["user_name"]);
+  EXPECT_EQ(error("activities.get", Json::object(), ali), "invalid: `id` is required.");
+  EXPECT_EQ(error("activities.get", {{"id", 99'999}}, ali), "not_found: That record no longer exists.");
+}
+
 // `before` gives the page of the timeline older than the entry it names, so
 // that following the oldest entry of each page walks the whole timeline once;
 // an entry of another lead, or none, gives nothing. The page comes alone: the
@@ -396,6 +464,73 @@ TEST_F(LeadsList, GetPagesTheTimelineOlderThanAnEntry) {
     const Json reply = call("leads.get", {{"id", aziza}, {"before", c.before}}, ali);
     EXPECT_EQ(reply["activities"], Json::array());
     EXPECT_EQ(reply["more_activities"], false);
+  }
+}
+
+// The record's messages and finished calls come a page at a time like its
+// timeline: `messages_before` and `calls_before` give the page older than the
+// row they name, so that following the oldest row shown walks the whole list
+// once, in the record's order (messages oldest first within a page, calls
+// newest first). Rows of the same second keep their order by id.
+TEST_F(LeadsList, GetPagesMessagesAndCallsOlderThanARow) {
+  test::must(db::execute_sql(*desk.conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120)
+    INSERT INTO messages (lead_id, channel, direction, body, created_at)
+    SELECT ?1, 'sms', 'out', 'Message ' || i, printf('2026-12-01T00:00:%02dZ', i / 10) FROM n)sql",
+                             {aziza}));
+  test::must(db::execute_sql(*desk.conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120)
+    INSERT INTO calls (lead_id, user_id, started_at, outcome, notes)
+    SELECT ?1, ?2, printf('2026-12-01T00:00:%02dZ', i / 10), 'interested', 'Call ' || i FROM n)sql",
+                             {aziza, ali_id}));
+  // Neither a call under way nor another lead's rows belong to the lists.
+  test::must(db::insert_row(*desk.conn, "calls",
+                            Json{{"lead_id", aziza}, {"user_id", ali_id}, {"started_at", "2026-11-30T00:00:00Z"}}));
+  test::must(db::insert_row(*desk.conn, "calls",
+                            Json{{"lead_id", bobur},
+                                 {"user_id", ali_id},
+                                 {"started_at", "2026-11-30T00:00:00Z"},
+                                 {"outcome", "busy"},
+                                 {"notes", "elsewhere"}}));
+  test::must(db::insert_row(
+      *desk.conn, "messages",
+      Json{{"lead_id", bobur}, {"channel", "sms"}, {"body", "elsewhere"}, {"created_at", "2026-11-30T00:00:00Z"}}));
+
+  const struct {
+    const char* list;
+    const char* text;
+    const char* before;
+    const char* more;
+    bool oldest_first;
+    const char* label;
+  } lists[] = {{"messages", "body", "messages_before", "more_messages", true, "Message "},
+               {"calls", "notes", "calls_before", "more_calls", false, "Call "}};
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.list);
+    std::vector<std::string> newest_first;
+    std::vector<bool> more;
+    Json args = {{"id", aziza}};
+    for (int page = 0; page < 5; ++page) {
+      const Json reply = call("leads.get", args, ali);
+      Json rows = reply[list.list];
+      if (list.oldest_first) std::reverse(rows.begin(), rows.end());
+      for (const Json& row : rows) newest_first.push_back(row[list.text]);
+      more.push_back(reply[list.more]);
+      if (page > 0) {
+        EXPECT_EQ(reply.size(), 2u) << reply.dump().substr(0, 200);
+      }
+      if (!reply[list.more]) break;
+      args = {{"id", aziza}, {list.before, rows.back()["id"]}};
+    }
+    EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
+    ASSERT_EQ(newest_first.size(), 120u);
+    for (std::size_t at = 0; at < newest_first.size(); ++at)
+      ASSERT_EQ(newest_first[at], list.label + std::to_string(120 - at));
+
+    const Json reply = call("leads.get", {{"id", bobur}, {list.before, args[list.before]}}, ali);
+    EXPECT_EQ(reply[list.list], Json::array()) << "a row of another lead names no place in this one's list";
+    EXPECT_EQ(reply[list.more], false);
+    EXPECT_EQ(error("leads.get", {{"id", 999}, {list.before, 5}}, ali), "not_found: That record no longer exists.");
   }
 }
 

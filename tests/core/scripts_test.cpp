@@ -242,12 +242,32 @@ TEST_F(Scripts, ForLeadChoosesByStageAndFillsTexts) {
   EXPECT_EQ(filled["description"], "For {{name}}");
   EXPECT_EQ(filled["steps"][0]["say"], "Hello Dilnoza, our courses");
   EXPECT_EQ(filled["steps"][0]["kind"], "{{name}}");
-  EXPECT_EQ(filled["objections"][0]["reply"], "ali here");
+  EXPECT_EQ(filled["objections"][0]["reply"], "vali here");
   EXPECT_EQ(filled["objections"][0]["tip"], 5);
   EXPECT_EQ(call("scripts.get", {{"id", first}}, ali)["steps"][0]["say"], "Hello {{ name }}, {{course}}");
 
   must(db::execute_sql(*desk.conn, "UPDATE scripts SET active = 0"));
   EXPECT_EQ(call("scripts.for_lead", {{"lead_id", lead}}, ali)["id"], inactive_invite);
+}
+
+// A script is read aloud by the person calling: its {{manager}} is the caller
+// whoever owns the lead, so leadership calling an agent's lead says its own name.
+TEST_F(Scripts, ForLeadNamesThePersonCallingAsTheManager) {
+  save({{"name", "Greeting"}, {"steps", Json::array({Json{{"say", "This is {{manager}}"}}})}});
+  const std::int64_t nobodys = put_lead({{"full_name", "Kamola"}});
+  const struct {
+    const char* name;
+    std::int64_t lead;
+    const std::string* caller;
+    const char* said;
+  } cases[] = {{"the owner calls", lead, &ali, "This is ali"},
+               {"leadership calls an agent's lead", lead, &boss, "This is boss"},
+               {"another agent calls", lead, &vali, "This is vali"},
+               {"a lead nobody owns", nobodys, &vali, "This is vali"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call("scripts.for_lead", {{"lead_id", c.lead}}, *c.caller)["steps"][0]["say"], c.said);
+  }
 }
 
 TEST_F(Scripts, PurposeByStage) {

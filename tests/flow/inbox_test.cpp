@@ -1,5 +1,6 @@
 // The conversation list, a thread and the marks it clears, the outbox and the
 // figures per channel.
+#include "db/text.hpp"
 #include "flow_desk.hpp"
 
 namespace {
@@ -163,6 +164,38 @@ TEST_F(Inbox, OutboxAndStatsClampTheirNumbers) {
     EXPECT_EQ(desk.data("messages.outbox", c.args).size(), c.expect);
   }
   EXPECT_EQ(desk.data("messages.outbox", {{"limit", 1}})[0]["body"], "Welcome");  // same instant: larger id first
+}
+
+// The outbox shows a line of each message and says which bodies it cut, so
+// that the page can offer the message whole: messages.get gives it so.
+TEST_F(Inbox, OutboxMarksTheBodiesItCutAndTheMessageGivesThemWhole) {
+  const std::string long_body = std::string(1'499, 'a') + "z";
+  const std::int64_t long_one =
+      desk.add_message(silent, {{"body", long_body}, {"subject", "Fees"}, {"created_at", "2026-12-02T09:00:00Z"}});
+  const std::int64_t at_the_bound =
+      desk.add_message(silent, {{"body", std::string(500, 'b')}, {"created_at", "2026-12-02T08:00:00Z"}});
+  const Json listed = desk.data("messages.outbox", {{"limit", 2}});
+  ASSERT_EQ(listed.size(), 2u);
+  const struct {
+    const char* name;
+    const Json& row;
+    std::int64_t id;
+    Json cut;
+    std::size_t chars;
+  } cases[] = {{"a body past the line", listed[0], long_one, Json::array({"body"}), 501},
+               {"a body as long as the line", listed[1], at_the_bound, Json::array(), 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.row["id"], c.id);
+    EXPECT_EQ(c.row["cut"], c.cut);
+    EXPECT_EQ(db::count_chars(c.row["body"].get<std::string>()), c.chars);
+  }
+  const Json whole = desk.data("messages.get", {{"id", long_one}});
+  EXPECT_EQ(whole["body"], long_body);
+  EXPECT_EQ(whole["subject"], "Fees");
+  EXPECT_EQ(whole["lead_name"], "Silent Family");
+  EXPECT_EQ(desk.answer("messages.get", Json::object()), "invalid: `id` is required.");
+  EXPECT_EQ(desk.answer("messages.get", {{"id", 99'999}}), "not_found: That record no longer exists.");
 }
 
 TEST_F(Inbox, StatsCountEachChannelOverItsWindow) {

@@ -139,6 +139,25 @@ TEST_F(LiveCall, ObjectionsAddTheFamilysLineAndTheAnswer) {
             "invalid: That objection is not in this call's script.");
 }
 
+// What is said on a call names the person calling as its {{manager}}: when
+// leadership calls an agent's lead, the step and the answer say its name.
+TEST_F(LiveCall, TheLinesSaidNameThePersonCalling) {
+  const Json said_steps = Json::array({Json{{"id", "s1"}, {"say", "This is {{manager}}"}}});
+  const Json said_objections = Json::array({Json{{"id", "o1"}, {"trigger", "Who?"}, {"reply", "{{manager}} again"}}});
+  const std::int64_t named = put_script("Named", "first_call", true, said_steps, said_objections);
+  for (const auto* caller : {&ali, &boss}) {
+    SCOPED_TRACE(*caller);
+    const Json call = start(*caller, {{"script_id", named}});
+    calls_ok("calls.say", {{"id", call["id"]}, {"step_id", "s1"}}, *caller);
+    calls_ok("calls.objection", {{"id", call["id"]}, {"objection_id", "o1"}}, *caller);
+    const std::string name = caller == &ali ? "ali" : "boss";
+    const Json transcript = stored_call(call["id"])["transcript"];
+    ASSERT_EQ(transcript.size(), 3u);
+    EXPECT_EQ(transcript[0]["text"], "This is " + name);
+    EXPECT_EQ(transcript[2]["text"], name + " again");
+  }
+}
+
 TEST_F(LiveCall, WhoMayTouchAnOpenCall) {
   const Json call = start(ali);
   const Json args = {{"id", call["id"]}, {"step_id", "s1"}};

@@ -3,17 +3,11 @@
 // copy is for reading only, so a form reads the record whole before it is
 // filled, and a save sends only what the person changed, so that a member the
 // form never showed whole is never written back.
+import { isCut, type CutMarked } from './cut'
 
 /** A row of a list that may give some of its texts cut. */
-export interface MaybeCut {
-  /** The members the list gave cut in this row; empty or absent when none. */
-  cut?: readonly string[] | null
-}
-
-/** True when the list gave some text of `row` cut. */
-export function isCut(row: MaybeCut): boolean {
-  return Array.isArray(row.cut) && row.cut.length > 0
-}
+export type MaybeCut = CutMarked
+export { isCut }
 
 /** `row` when the list gave it whole, else the record as `readWhole` reads it. */
 export async function wholeRecord<T extends MaybeCut>(row: T, readWhole: () => Promise<T>): Promise<T> {

@@ -1,5 +1,5 @@
 import { callEngine, toEngineError } from './engine'
-import type { LeadRead, PanelActivity, TimelinePage } from './leadRead'
+import type { CallsPage, LeadRead, MessagesPage, PanelActivity, TimelinePage } from './leadRead'
 import { readLeadWindow } from './leadPages'
 import type { Automation, AutomationFields, AutomationRun, RunFilters } from './records/automations'
 import type { AiConversation, AiConversationEntry, AiStatus, AskReply, DraftReply, DraftRequest, LeadInsight } from './records/assistant'
@@ -107,6 +107,10 @@ export const engineApi = {
     get: (id: Id) => call<LeadRead>('leads.get', { id }),
     /** The page of the lead's timeline older than entry `before`, alone. */
     earlierTimeline: (id: Id, before: Id) => call<TimelinePage>('leads.get', { id, before }),
+    /** The lead's messages older than message `before`, alone. */
+    earlierMessages: (id: Id, before: Id) => call<MessagesPage>('leads.get', { id, messages_before: before }),
+    /** The lead's finished calls older than call `before`, alone. */
+    earlierCalls: (id: Id, before: Id) => call<CallsPage>('leads.get', { id, calls_before: before }),
     create: (lead: NewLead) => call<CreatedLead>('leads.create', { lead }),
     update: (id: Id, patch: LeadFields) => call<Lead>('leads.update', { id, patch }),
     move: (id: Id, stageKey: string, lostReason?: string) => call<Lead>('leads.move', { id, stage_key: stageKey, lost_reason: lostReason ?? null }),
@@ -122,6 +126,8 @@ export const engineApi = {
   },
   activities: {
     recent: (filters: ActivityFilters = {}) => call<RecentActivity[]>('activities.recent', filters),
+    /** One timeline entry whole. */
+    get: (id: Id) => call<PanelActivity>('activities.get', { id }),
   },
   tasks: {
     list: (filters: TaskFilters = {}) => call<Task[]>('tasks.list', filters),
@@ -159,6 +165,8 @@ export const engineApi = {
     thread: (leadId: Id) => call<InboxMessage[]>('messages.thread', { lead_id: leadId }),
     send: (message: MessageDraft) => call<InboxMessage>('messages.send', message),
     outbox: (filters: OutboxFilters = {}) => call<InboxMessage[]>('messages.outbox', filters),
+    /** One message whole. */
+    get: (id: Id) => call<InboxMessage>('messages.get', { id }),
     stats: (days = 30) => call<ChannelStats[]>('messages.stats', { days }),
   },
   automations: {

@@ -9,3 +9,4 @@ export { readPreference, writePreference, isFiniteNumber, isBoolean, oneOf, type
 export * from './queries'
 export * from './leadRead'
 export * from './useLead'
+export * from './cut'

@@ -1,3 +1,4 @@
+import type { CutMarked } from './cut'
 import type { Lead } from './types'
 
 // What `leads.get` answers: the lead with everything the desk shows beside
@@ -24,7 +25,8 @@ export interface PanelTask {
   assignee_name: string
 }
 
-export interface PanelActivity {
+/** A timeline entry; its list cuts a long body (`cut`), and `activities.get` gives it whole. */
+export interface PanelActivity extends CutMarked {
   id: number
   kind: string
   title: string
@@ -33,7 +35,8 @@ export interface PanelActivity {
   created_at: string
 }
 
-export interface PanelMessage {
+/** A message of the lead; its list cuts a long body (`cut`), and `messages.get` gives it whole. */
+export interface PanelMessage extends CutMarked {
   id: number
   channel: string
   direction: string
@@ -43,8 +46,8 @@ export interface PanelMessage {
   user_name: string | null
 }
 
-/** A finished call of the lead, as `leads.get` gives it. */
-export interface PanelCall {
+/** A finished call of the lead, as `leads.get` gives it; a long transcript is cut (`cut`), and `calls.get` gives it whole. */
+export interface PanelCall extends CutMarked {
   id: number
   outcome: string | null
   started_at: string
@@ -74,6 +77,10 @@ export interface CallReview {
 
 /** What `leads.get` with `before` answers: the page of the timeline older than that entry, alone. */
 export type TimelinePage = Pick<LeadRead, 'activities' | 'more_activities'>
+/** What `leads.get` with `messages_before` answers: the messages older than that one, oldest first, alone. */
+export type MessagesPage = Pick<LeadRead, 'messages' | 'more_messages'>
+/** What `leads.get` with `calls_before` answers: the finished calls older than that one, newest first, alone. */
+export type CallsPage = Pick<LeadRead, 'calls' | 'more_calls'>
 
 /** The whole `leads.get` reply. */
 export interface LeadRead {
@@ -86,12 +93,16 @@ export interface LeadRead {
   /** How many timeline entries the lead holds in all. */
   activities_total?: number
   tasks: PanelTask[]
-  /** The newest of the lead's messages. */
+  /** The newest of the lead's messages, oldest first. */
   messages: PanelMessage[]
+  /** Whether the lead holds messages older than the first of `messages`. */
+  more_messages?: boolean
   /** How many messages the lead holds in all. */
   messages_total?: number
-  /** The newest of the lead's finished calls. */
+  /** The newest of the lead's finished calls, newest first. */
   calls: PanelCall[]
+  /** Whether the lead holds finished calls older than the last of `calls`. */
+  more_calls?: boolean
   /** How many finished calls the lead holds in all. */
   calls_total?: number
   /** On a linked desk: the refresh from the centre just before this read changed the lead. */

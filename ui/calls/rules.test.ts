@@ -82,8 +82,10 @@ describe("today's figures", () => {
     expect(figures).toEqual({ made: 3, rate: (2 / 3) * 100, talk: 5, score: 71 })
   })
 
-  it('have no answered share and no score without calls or reviews', () => {
-    expect(todayFigures([], now)).toEqual({ made: 0, rate: null, talk: 0, score: null })
+  it('have no answered share, talk time or score without calls or reviews', () => {
+    expect(todayFigures([], now)).toEqual({ made: 0, rate: null, talk: null, score: null })
+    expect(todayFigures([call({ started_at: yesterday, duration_sec: 900 })], now)).toMatchObject({ talk: null })
+    expect(todayFigures([call({ started_at: localNoon, outcome: 'busy' })], now)).toMatchObject({ talk: 0 })
     expect(todayFigures([call({ started_at: localNoon, outcome: 'busy' })], now)).toMatchObject({ rate: 0, score: null })
   })
 })

@@ -11,8 +11,8 @@ export interface TodayFigures {
   made: number
   /** The answered share in per cent, null without calls. */
   rate: number | null
-  /** Talk time in whole minutes. */
-  talk: number
+  /** Talk time in whole minutes, null without calls. */
+  talk: number | null
   /** The mean LumoAI score of the reviewed calls, null when none has a review. */
   score: number | null
 }
@@ -34,7 +34,8 @@ export function todayFigures(calls: readonly Call[], now: Date = new Date()): To
   return {
     made: today.length,
     rate: today.length ? (today.filter((call) => isAnswered(call.outcome)).length / today.length) * 100 : null,
-    talk: Math.round(seconds / 60),
+    // No call today is no talk time measured, like the answered share beside it.
+    talk: today.length ? Math.round(seconds / 60) : null,
     score: reviewed.length ? Math.round(reviewed.reduce((sum, call) => sum + (call.ai?.score ?? 0), 0) / reviewed.length) : null,
   }
 }

@@ -1,11 +1,13 @@
 // Messages as the engine's inbox operations give them, and what they are asked with.
 
+import type { CutMarked } from '../cut'
 import type { MessageChannel } from '../meta'
 
 // `unknown`: the centre could not confirm whether a message it sent arrived.
 export type MessageStatus = 'queued' | 'sending' | 'sent' | 'delivered' | 'read' | 'failed' | 'unknown' | 'received'
 
-export interface InboxMessage {
+/** A message; a list that shows a line of it cuts a long body (`cut`), and `messages.get` gives it whole. */
+export interface InboxMessage extends CutMarked {
   id: number
   lead_id: number
   lead_name: string | null

@@ -1,12 +1,18 @@
 import type { Lead } from '../../api/types'
-import { beforeEach, describe, expect, it } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
 import commonTexts from '../../texts/common/en'
 import panelTexts from '../../texts/leads/panel.en'
-import LeadPanelHistory from './LeadPanelHistory.vue'
-import type { PanelActivity, PanelCall } from './leadPanel'
+import type { PanelActivity, PanelCall, PanelMessage } from './leadPanel'
+
+const wholeEntry = vi.fn()
+const wholeMessage = vi.fn()
+vi.mock('../../api/engineApi', () => ({
+  engineApi: { activities: { get: (id: number) => wholeEntry(id) }, messages: { get: (id: number) => wholeMessage(id) } },
+}))
+const { default: LeadPanelHistory } = await import('./LeadPanelHistory.vue')
 
 beforeEach(async () => {
   setActivePinia(createPinia())
@@ -39,7 +45,11 @@ const busyCall: PanelCall = {
 }
 
 interface HistoryProps {
+  activities?: PanelActivity[]
+  messages?: PanelMessage[]
   moreActivities?: boolean
+  moreMessages?: boolean
+  moreCalls?: boolean
   loadingEarlier?: boolean
   activitiesTotal?: number
   messagesTotal?: number
@@ -88,5 +98,56 @@ describe('the history’s tabs', () => {
     ['count what was given when the totals are missing', { calls: [busyCall] }, ['1', '0', '1']],
   ])('%s', (_name, totals, shown) => {
     expect(counts(totals)).toEqual(shown)
+  })
+})
+
+const sms: PanelMessage = {
+  id: 5,
+  channel: 'sms',
+  direction: 'out',
+  subject: null,
+  body: `${'m'.repeat(4000)}…`,
+  created_at: '2026-12-01T08:00:00Z',
+  user_name: 'Aziz',
+  cut: ['body'],
+}
+
+async function openTab(wrapper: ReturnType<typeof mountHistory>, label: string): Promise<void> {
+  const tab = wrapper.findAll('button').find((button) => button.text().startsWith(label))
+  await tab?.trigger('click')
+}
+
+describe('the earlier messages and calls', () => {
+  it.each([
+    ['Messages', 'moreMessages', '[data-show-earlier-messages]', 'earlierMessages'],
+    ['Calls', 'moreCalls', '[data-show-earlier-calls]', 'earlierCalls'],
+  ] as const)('the %s tab asks for the rows older than those it shows', async (label, more, control, event) => {
+    const shut = mountHistory({ messages: [sms], calls: [busyCall] })
+    await openTab(shut, label)
+    expect(shut.find(control).exists()).toBe(false)
+
+    const wrapper = mountHistory({ messages: [sms], calls: [busyCall], [more]: true })
+    await openTab(wrapper, label)
+    expect(wrapper.get(control).text()).toBe('Show earlier')
+    await wrapper.get(control).trigger('click')
+    expect(wrapper.emitted(event)).toEqual([[]])
+  })
+})
+
+describe('a long text the record gave cut', () => {
+  const longNote: PanelActivity = { ...note, id: 8, body: `${'n'.repeat(500)}…`, cut: ['body'] }
+  const whole = `${'n'.repeat(1494)}z`
+
+  it.each<[string, string, HistoryProps, typeof wholeEntry, number]>([
+    ['a timeline note', 'Timeline', { activities: [longNote] }, wholeEntry, 8],
+    ['a message', 'Messages', { messages: [sms] }, wholeMessage, 5],
+  ])('%s opens whole in place', async (_name, label, props, read, id) => {
+    read.mockResolvedValue({ body: whole })
+    const wrapper = mountHistory(props)
+    await openTab(wrapper, label)
+    await wrapper.get('[data-whole-text-toggle]').trigger('click')
+    await flushPromises()
+    expect(read).toHaveBeenCalledWith(id)
+    expect(wrapper.get('[data-whole-text][data-state="open"] .whole-text__body').text()).toBe(whole)
   })
 })

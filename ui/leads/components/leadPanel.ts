@@ -1,6 +1,7 @@
 import type { Lead } from '../../api/types'
 import type { QueryGroup } from '../../api/queries'
 import type { Stage } from '../../api/types'
+import type { PanelCall, PanelMessage } from '../../api/leadRead'
 
 // What the lead panel decides without drawing anything: which contact buttons
 // are shut and why, how the stepper shows the pipeline, how long the lead has
@@ -159,3 +160,14 @@ export const REFRESH_AFTER = {
   delete: ['leads', 'today', 'tasks', 'conversations', 'calls-queue', 'overview'],
   create: ['leads', 'today', 'overview', 'calls-queue'],
 } as const satisfies Record<string, readonly QueryGroup[]>
+
+/** Two rows of a lead's list by their time, the later id first within one instant: newest first. */
+const byTimeNewestFirst =
+  <Row extends { id: number }>(time: (row: Row) => string) =>
+  (a: Row, b: Row): number =>
+    time(a) === time(b) ? b.id - a.id : time(a) < time(b) ? 1 : -1
+
+/** The lead's finished calls newest first, as `leads.get` orders them. */
+export const callsNewestFirst = byTimeNewestFirst<PanelCall>((call) => call.started_at)
+/** The lead's messages newest first (the record shows them the other way round). */
+export const messagesNewestFirst = byTimeNewestFirst<PanelMessage>((message) => message.created_at)

@@ -1,7 +1,8 @@
-import { computed, ref, toValue, watch, type ComputedRef, type MaybeRefOrGetter } from 'vue'
-import { useMutation } from '@tanstack/vue-query'
+import type { ComputedRef, MaybeRefOrGetter } from 'vue'
+import { toValue } from 'vue'
 import { engineApi } from '../../api/engineApi'
 import type { PanelActivity, TimelinePage } from '../../api/leadRead'
+import { mergeRows, useEarlierRows } from './useEarlierRows'
 
 export type { TimelinePage } from '../../api/leadRead'
 
@@ -28,47 +29,20 @@ const newestFirst = (a: PanelActivity, b: PanelActivity): number =>
 
 /** The entries of both lists once each, newest first. */
 export function mergeEntries(...lists: readonly PanelActivity[][]): PanelActivity[] {
-  const byId = new Map<number, PanelActivity>()
-  for (const list of lists) for (const entry of list) if (!byId.has(entry.id)) byId.set(entry.id, entry)
-  return [...byId.values()].sort(newestFirst)
+  return mergeRows(newestFirst, ...lists)
 }
 
-/**
- * The lead's timeline as the panel shows it: `leads.get` gives its newest
- * page, and each "show earlier" reads the page before the oldest entry shown.
- * The entries shown when an earlier page is read are kept with it, so a
- * refresh of the newest page (new entries pushing older ones off it) never
- * leaves a gap between the pages.
- */
+/** The lead's timeline as the panel shows it, a page at a time (useEarlierRows). */
 export function useEarlierTimeline(options: UseEarlierTimelineOptions): EarlierTimeline {
-  const kept = ref<PanelActivity[]>([])
-  const keptMore = ref<boolean | null>(null)
-  watch(
-    () => toValue(options.leadId),
-    () => {
-      kept.value = []
-      keptMore.value = null
-    },
-  )
-
-  const newest = computed(() => toValue(options.read)?.activities ?? [])
-  const entries = computed(() => mergeEntries(newest.value, kept.value))
-  const more = computed(() => keptMore.value ?? toValue(options.read)?.more_activities ?? false)
-
-  const earlier = useMutation({
-    mutationFn: ({ leadId, before }: { leadId: number; before: number }) => engineApi.leads.earlierTimeline(leadId, before),
-    onSuccess: (reply, asked) => {
-      if (asked.leadId !== toValue(options.leadId)) return
-      kept.value = mergeEntries(kept.value, entries.value, reply.activities)
-      keptMore.value = reply.more_activities ?? false
+  const timeline = useEarlierRows<PanelActivity>({
+    leadId: options.leadId,
+    newest: () => toValue(options.read)?.activities ?? [],
+    more: () => toValue(options.read)?.more_activities ?? false,
+    newerFirst: newestFirst,
+    read: async (leadId, before) => {
+      const page = await engineApi.leads.earlierTimeline(leadId, before)
+      return { rows: page.activities, more: page.more_activities ?? false }
     },
   })
-
-  function showEarlier(): void {
-    const oldest = entries.value.at(-1)
-    if (!oldest || earlier.isPending.value) return
-    earlier.mutate({ leadId: toValue(options.leadId), before: oldest.id })
-  }
-
-  return { entries, more, loading: computed(() => earlier.isPending.value), showEarlier }
+  return { entries: timeline.rows, more: timeline.more, loading: timeline.loading, showEarlier: timeline.showEarlier }
 }

@@ -68,4 +68,6 @@ export default {
   'common.save': 'Save',
   'crm.common.preparing.title': 'Preparing the figures',
   'crm.common.preparing.text': 'The desk is preparing its figures. This page fills in by itself when they are ready.',
+  'crm.common.text.showAll': 'Show all',
+  'crm.common.text.showLess': 'Show less',
 } as const

@@ -70,4 +70,6 @@ export default {
   'common.save': 'Сохранить',
   'crm.common.preparing.title': 'Цифры готовятся',
   'crm.common.preparing.text': 'CRM готовит свои цифры. Страница заполнится сама, когда они будут готовы.',
+  'crm.common.text.showAll': 'Показать полностью',
+  'crm.common.text.showLess': 'Свернуть',
 } satisfies Record<keyof typeof en, string>

@@ -70,4 +70,6 @@ export default {
   'common.save': 'Saqlash',
   'crm.common.preparing.title': 'Raqamlar tayyorlanmoqda',
   'crm.common.preparing.text': 'CRM raqamlarini tayyorlamoqda. Ular tayyor bo‘lganda sahifa o‘zi to‘ladi.',
+  'crm.common.text.showAll': 'To‘liq ko‘rsatish',
+  'crm.common.text.showLess': 'Qisqartirish',
 } satisfies Record<keyof typeof en, string>
