@@ -1,6 +1,7 @@
 #include "support/fake_centre_follow_ups.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 namespace fake_centre {
@@ -35,10 +36,16 @@ bool is_text(const Json& body, const char* name) {
   return body.contains(name) && body[name].is_string() && !body[name].get<std::string>().empty();
 }
 
-// 2026-12-14T10:00:00Z plus `seconds` (less than a day).
+constexpr std::time_t kFirstChange = 1797242400;  // 2026-12-14T10:00:00Z
+
+// The first change's time plus `seconds` (fewer when negative).
 std::string change_time(std::int64_t seconds) {
-  const auto two = [](std::int64_t n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
-  return "2026-12-14T" + two(10 + seconds / 3600) + ":" + two(seconds / 60 % 60) + ":" + two(seconds % 60) + "Z";
+  const std::time_t at = kFirstChange + static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&at, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
 }
 
 Reply create(FollowUpState& state, const Request& request) {
@@ -119,23 +126,24 @@ void list_lead_follow_ups(FakeCentre& centre, std::shared_ptr<FollowUpState> sta
             [state](const Request& request) { return lead_follow_ups(*state, request); });
 }
 
-std::int64_t FollowUpState::add(std::string lead, std::string purpose, std::string due_at, Json assignee) {
+std::int64_t FollowUpState::add(std::string lead, std::string purpose, std::string due_at, Json assignee,
+                                std::int64_t seconds_late) {
   std::lock_guard hold(mutex);
   StoredFollowUp follow_up{next_id++, std::move(lead), std::move(due_at), std::move(purpose), std::move(assignee)};
-  follow_up.updated_at = change_time(++changes);
+  follow_up.updated_at = change_time(++changes - seconds_late);
   follow_ups[follow_up.id] = follow_up;
   return follow_up.id;
 }
 
-void FollowUpState::complete(std::int64_t id) {
+void FollowUpState::complete(std::int64_t id, Clock clock) {
   std::lock_guard hold(mutex);
   StoredFollowUp& follow_up = follow_ups.at(id);
   follow_up.status = "completed";
   ++follow_up.version;
-  follow_up.updated_at = change_time(++changes);
+  stamp(follow_up, clock);
 }
 
-void FollowUpState::change(std::int64_t id, const Json& members) {
+void FollowUpState::change(std::int64_t id, const Json& members, Clock clock) {
   std::lock_guard hold(mutex);
   StoredFollowUp& follow_up = follow_ups.at(id);
   if (members.contains("purpose")) follow_up.purpose = members["purpose"].get<std::string>();
@@ -143,7 +151,13 @@ void FollowUpState::change(std::int64_t id, const Json& members) {
   if (members.contains("assignee")) follow_up.assignee = members["assignee"];
   if (members.contains("status")) follow_up.status = members["status"].get<std::string>();
   ++follow_up.version;
-  follow_up.updated_at = change_time(++changes);
+  stamp(follow_up, clock);
+}
+
+void FollowUpState::stamp(StoredFollowUp& follow_up, Clock clock) {
+  ++changes;
+  if (clock == Clock::same_second && !follow_up.updated_at.empty()) return;
+  follow_up.updated_at = change_time(changes + (clock == Clock::fast ? kFastNodeSeconds : 0));
 }
 
 void FollowUpState::close_lead(std::string lead) {

@@ -30,6 +30,13 @@ struct StoredFollowUp {
   std::string updated_at;          // the time of the last change, one second after the change before
 };
 
+// The clock a change at the centre is stamped by: the centre's, a second
+// after the change before; the one of a node running a few seconds fast; or
+// the centre's in the very second of the follow-up's last change (stamps have
+// second resolution), as a second change within the second the desk read it.
+enum class Clock { right, fast, same_second };
+constexpr int kFastNodeSeconds = 8;
+
 struct FollowUpState {
   std::mutex mutex;
   std::map<std::int64_t, StoredFollowUp> follow_ups;
@@ -42,15 +49,22 @@ struct FollowUpState {
   std::function<void()> while_list_answers;
 
   // A follow-up of `lead` for `assignee` ({kind, id}) made at the centre by
-  // someone else (another desk): its id. Completing one there too.
-  std::int64_t add(std::string lead, std::string purpose, std::string due_at, Json assignee);
-  void complete(std::int64_t id);
+  // someone else (another desk): its id; stamped `seconds_late` before the
+  // centre's clock when it is listed late (restored, moved into the branch).
+  // Completing one there too.
+  std::int64_t add(std::string lead, std::string purpose, std::string due_at, Json assignee,
+                   std::int64_t seconds_late = 0);
+  void complete(std::int64_t id, Clock clock = Clock::right);
   // Someone at the centre changes follow-up `id`: the members of `members`
   // among "purpose", "due_at", "assignee" and "status" take its values.
-  void change(std::int64_t id, const Json& members);
+  void change(std::int64_t id, const Json& members, Clock clock = Clock::right);
   void close_lead(std::string lead);
   void refuse_assignees();
   std::map<std::int64_t, StoredFollowUp> stored();
+
+ private:
+  // Moves the centre's clock on a second and stamps `follow_up` by `clock`; under the mutex.
+  void stamp(StoredFollowUp& follow_up, Clock clock);
 };
 
 // POST /crm/leads/{lead}/follow-ups/, POST /crm/follow-ups/{id}/complete/ and

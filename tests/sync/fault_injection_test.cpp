@@ -14,15 +14,17 @@
 // (archived, merged away, moved to another branch) and puts new ones in. The desk moves the centre's leads it holds to
 // other stages and owners and gives them new phones, and the centre changes those leads too, as another desk or its
 // staff would: the same field or another one, often while the desk's change still waits; so it goes with the titles and
-// due times of the desk's follow-ups. Some of the desk's lead changes are made at the centre with their answers lost,
-// and the centre then corrects the same field before the desk learns what became of its request. Some new leads are
-// listed with a time earlier than changes the centre listed before them. No field takes a value it held before, so that
-// the last write is plain. Once the faults stop the outbox drains, and every change stands exactly once at the centre
-// and once on the desk, with its latest value at both ends; every field of a lead or follow-up holds the last write of
-// whoever made it (where the centre wrote it after the desk's change was captured and before it landed, the centre's
-// value, with a notice); no pull has taken back a change of the desk, and no pull ends in the same error twice in a
-// row. CORVANTIS_FAULT_ROUNDS sets how many rounds of changes are made, CORVANTIS_FAULT_SEEDS how many seeds are run
-// (from CORVANTIS_FAULT_SEED); the suite runs a few short ones, a closing run many more.
+// due times of the desk's follow-ups, which the centre also completes, some stamped by a node whose clock runs seconds
+// fast, some in the very second of the follow-up's last change. Some of the desk's lead changes are made at the centre
+// with their answers lost, and the centre then corrects the same field before the desk learns what became of its
+// request. Some new leads and follow-ups are listed with a time earlier than changes the centre listed before them
+// (seconds to a day). No field but a task's completion takes a value it held before, so that the last write is plain.
+// Once the faults stop the outbox drains, and every change stands exactly once at the centre and once on the desk, with
+// its latest value at both ends; every field of a lead or follow-up holds the last write of whoever made it (where the
+// centre wrote it after the desk's change was captured and before it landed, the centre's value, with a notice); no
+// pull has taken back a change of the desk, and no pull ends in the same error twice in a row. CORVANTIS_FAULT_ROUNDS
+// sets how many rounds of changes are made, CORVANTIS_FAULT_SEEDS how many seeds are run (from CORVANTIS_FAULT_SEED);
+// the suite runs a few short ones, a closing run many more.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -83,9 +85,13 @@ struct Figures {
   int centre_edits = 0;            // phones, stages and owners of those leads changed at the centre
   int follow_up_changes = 0;       // titles and due times the desk gave its open follow-ups
   int centre_follow_up_edits = 0;  // purposes and due times of those follow-ups changed at the centre
+  int centre_completions = 0;      // of those follow-ups completed at the centre
+  int fast_stamps = 0;             // of those edits, stamped by a node whose clock runs fast
+  int same_second_stamps = 0;      // of those edits, stamped in the second of the follow-up's last change
   int undone_centre = 0;           // centre writes that do not stand though nothing came after them
   int lost_answers_corrected = 0;  // desk lead changes whose answer was lost, then corrected at the centre
   int listed_late = 0;             // centre leads listed with a time earlier than changes already listed
+  int follow_ups_listed_late = 0;  // and centre follow-ups of the desk's family
   // Centre writes to a follow-up lost when the desk's push, of a change of
   // another field captured before them, made the follow-up anew from the
   // desk's row before a pull brought them in.
@@ -117,6 +123,8 @@ struct FieldWrites {
 };
 constexpr const char* kLeadFields[] = {"phone", "stage", "owner"};
 constexpr const char* kFollowUpFields[] = {"title", "due_at"};
+// Whether a task is done, as its completion at either end writes it.
+constexpr const char* kDone = "done";
 // The centre's stages and staff the leads are moved between, by centre id:
 // enough that a lead never goes back to a stage or an owner it had.
 constexpr std::int64_t kFirstStage = 11;
@@ -174,6 +182,8 @@ struct FaultInjection : test::MessageDesk {
   std::map<std::pair<std::int64_t, std::string>, std::set<std::int64_t>> values_held;
   // The desk's change of a centre lead's field in this round, by centre lead and field.
   std::optional<std::pair<std::int64_t, std::string>> desk_edit;
+  std::optional<std::int64_t> last_centre_task_edit;  // the task whose follow-up the centre changed last
+  std::set<std::int64_t> completed_at_centre;         // tasks whose follow-up the centre completed
   int write_order = 0;
 
   FaultInjection() {
@@ -228,7 +238,7 @@ struct FaultInjection : test::MessageDesk {
         "VALUES (?1, 1, 1, ?2, '2026-12-20T09:00:00Z', ?3)",
         {lead_id, "Call back " + n, test::kNow});
     tasks.push_back(task);
-    if (round % 2 == 0) run("UPDATE tasks SET done_at = ?1 WHERE id = ?2", {test::kNow, task});
+    desk_done_write(task, round % 2 == 0);
     change_earlier_follow_ups(round);
     insert(
         "INSERT INTO activities (lead_id, user_id, kind, direction, title, body, created_at) "
@@ -292,7 +302,10 @@ struct FaultInjection : test::MessageDesk {
     if (!late)
       centre_follow_ups.push_back(
           follow_ups->add(std::to_string(lead), "Welcome call " + n, "2026-12-21T09:00:00+00:00", staff));
-    centre_follow_ups.push_back(follow_ups->add("4021", "Centre check " + n, "2026-12-22T09:00:00+00:00", staff));
+    const bool check_late = std::uniform_int_distribution<int>(0, 2)(plan) == 0;
+    figures.follow_ups_listed_late += check_late ? 1 : 0;
+    centre_follow_ups.push_back(
+        follow_ups->add("4021", "Centre check " + n, "2026-12-22T09:00:00+00:00", staff, check_late ? lateness() : 0));
     if (centre_follow_ups.size() > 4 && round % 2 == 1)
       follow_ups->complete(centre_follow_ups[centre_follow_ups.size() - 5]);
   }
@@ -305,10 +318,13 @@ struct FaultInjection : test::MessageDesk {
   // the whole list after a start.
   std::string earlier_than(const std::string& now) {
     ++figures.listed_late;
-    const int earlier = std::uniform_int_distribution<int>(0, 1)(plan) == 0
-                            ? std::uniform_int_distribution<int>(2, 300)(plan)
-                            : std::uniform_int_distribution<int>(301, 86400)(plan);
-    return db::format_instant(*db::parse_instant(now) - earlier);
+    return db::format_instant(*db::parse_instant(now) - lateness());
+  }
+  // How late a record is listed, in seconds: as often a few seconds or
+  // minutes as up to a day.
+  int lateness() {
+    return std::uniform_int_distribution<int>(0, 1)(plan) == 0 ? std::uniform_int_distribution<int>(2, 300)(plan)
+                                                               : std::uniform_int_distribution<int>(301, 86400)(plan);
   }
 
   // A field of centre lead `lead` as the centre holds it: the student's
@@ -473,13 +489,15 @@ struct FaultInjection : test::MessageDesk {
     const auto found = held.find(std::stoll(row[0]["external_id"].get<std::string>()));
     if (found == held.end()) return Json();
     if (field == "title") return found->second.purpose;
+    if (field == kDone) return found->second.status == "completed";
     return db::parse_instant(found->second.due_at).value_or(0);
   }
   // The same field as the desk's task holds it.
   Json desk_follow_up_field(std::int64_t task, const std::string& field) {
-    const Json row = query("SELECT title, due_at FROM tasks WHERE id = ?1", {task});
+    const Json row = query("SELECT title, due_at, done_at FROM tasks WHERE id = ?1", {task});
     if (row.empty()) return Json();
     if (field == "title") return row[0]["title"];
+    if (field == kDone) return !row[0]["done_at"].is_null();
     return db::parse_instant(row[0]["due_at"].get<std::string>()).value_or(0);
   }
 
@@ -488,6 +506,13 @@ struct FaultInjection : test::MessageDesk {
     const int order = write_order + 1;
     if (field == "title") return std::string("Follow-up written by the ") + by + " " + std::to_string(order);
     return *db::parse_instant("2027-02-01T09:00:00Z") + 60 * order;
+  }
+
+  // The desk completes task `task`, or opens it again.
+  void desk_done_write(std::int64_t task, bool done) {
+    const bool seen = desk_follow_up_field(task, kDone) == centre_follow_up_field(task, kDone);
+    follow_up_writes[{task, kDone}].write_of_desk(FieldWrite{done, ++write_order, seen});
+    run("UPDATE tasks SET done_at = CASE WHEN ?1 THEN ?2 END WHERE id = ?3", {done ? 1 : 0, test::kNow, task});
   }
 
   void desk_follow_up_write(std::int64_t task, const std::string& field, const Json& value) {
@@ -502,8 +527,8 @@ struct FaultInjection : test::MessageDesk {
   // A follow-up field's changes in a round, as with the leads' fields: two
   // times in three the desk gives one of its open follow-ups that stand at
   // the centre a new title or due time; then the centre changes the purpose
-  // or due time of one of them, two times in three, every other time of the
-  // follow-up the desk just changed.
+  // or due time of one of them, or completes it, two times in three, every
+  // other time of the follow-up the desk just changed.
   void follow_up_field_work() {
     const auto pending = tasks_pending_at_centre();
     if (pending.empty()) return;
@@ -520,17 +545,65 @@ struct FaultInjection : test::MessageDesk {
       ++figures.follow_up_changes;
     }
     if (!often()) return;
-    const std::int64_t task = edited && std::uniform_int_distribution<int>(0, 1)(plan) == 0 ? *edited : one_of();
-    const Json row = query("SELECT external_id FROM tasks WHERE id = ?1", {task});
-    const std::string field = any_field();
-    const Json value = fresh_follow_up_value(field, "centre");
-    const std::int64_t at_centre = std::stoll(row[0]["external_id"].get<std::string>());
-    if (field == "title")
-      follow_ups->change(at_centre, {{"purpose", value}});
+    const fake_centre::Clock clock = any_clock();
+    std::int64_t task = edited && std::uniform_int_distribution<int>(0, 1)(plan) == 0 ? *edited : one_of();
+    // A second change in the second of the last one: most often to the
+    // follow-up the centre changed last, which the desk may have read in it.
+    if (clock == fake_centre::Clock::same_second && last_centre_task_edit &&
+        std::find(pending.begin(), pending.end(), *last_centre_task_edit) != pending.end())
+      task = *last_centre_task_edit;
+    if (std::uniform_int_distribution<int>(0, 4)(plan) == 0)
+      centre_completes(task, clock);
     else
-      follow_ups->change(at_centre, {{"due_at", db::format_instant(value.get<std::int64_t>())}});
+      centre_follow_up_edit(task, any_field(), clock);
+    last_centre_task_edit = task;
+  }
+
+  fake_centre::Clock any_clock() {
+    switch (std::uniform_int_distribution<int>(0, 3)(plan)) {
+      case 0:
+        ++figures.fast_stamps;
+        return fake_centre::Clock::fast;
+      case 1:
+        ++figures.same_second_stamps;
+        return fake_centre::Clock::same_second;
+      default:
+        return fake_centre::Clock::right;
+    }
+  }
+
+  std::int64_t follow_up_of(std::int64_t task) {
+    return std::stoll(
+        query("SELECT external_id FROM tasks WHERE id = ?1", {task})[0]["external_id"].get<std::string>());
+  }
+
+  void centre_follow_up_edit(std::int64_t task, const std::string& field, fake_centre::Clock clock) {
+    const Json value = fresh_follow_up_value(field, "centre");
+    const std::int64_t at_centre = follow_up_of(task);
+    if (field == "title")
+      follow_ups->change(at_centre, {{"purpose", value}}, clock);
+    else
+      follow_ups->change(at_centre, {{"due_at", db::format_instant(value.get<std::int64_t>())}}, clock);
     follow_up_writes[{task, field}].write_of_centre(FieldWrite{value, ++write_order, false, at_centre});
     ++figures.centre_follow_up_edits;
+  }
+
+  // The centre completes a follow-up. Where the desk's own completion of it
+  // is on its way (sent, its answer not read, the task opened again since),
+  // this completion is the very one the desk asked for as far as the desk can
+  // tell: no answer says which of the two the centre carried out. The desk's
+  // opening again then stands, on a new follow-up; the completed one stays so.
+  void centre_completes(std::int64_t task, fake_centre::Clock clock) {
+    const std::int64_t at_centre = follow_up_of(task);
+    follow_ups->complete(at_centre, clock);
+    const bool desk_completion_on_its_way =
+        count("SELECT COUNT(*) FROM sync_request_keys WHERE tbl = 'tasks' AND row_id = ?1 AND request = 'complete'",
+              {task}) > 0;
+    if (!desk_completion_on_its_way)
+      follow_up_writes[{task, kDone}].write_of_centre(FieldWrite{true, ++write_order, false, at_centre});
+    completed_at_centre.insert(task);
+    ++figures.centre_follow_up_edits;
+    ++figures.centre_completions;
   }
 
   // A field holds the last write of whoever made it, alike at both ends: the
@@ -590,15 +663,18 @@ struct FaultInjection : test::MessageDesk {
   void expect_follow_up_fields_hold() {
     for (const auto& [key, writes] : follow_up_writes) {
       const auto& [task, field] = key;
-      if (count("SELECT COUNT(*) FROM tasks WHERE id = ?1 AND done_at IS NULL", {task}) == 0) continue;
+      if (count("SELECT COUNT(*) FROM tasks WHERE id = ?1", {task}) == 0) continue;  // deleted on the desk
+      const bool open = count("SELECT COUNT(*) FROM tasks WHERE id = ?1 AND done_at IS NULL", {task}) == 1;
+      if (field != kDone && !open) continue;
       SCOPED_TRACE("task " + std::to_string(task) + " " + field);
       const std::string words = field == "title" ? "title" : "due time";
       expect_field_holds(writes, centre_follow_up_field(task, field), desk_follow_up_field(task, field),
-                         [&, task = task] {
+                         [&, task = task, &field = field] {
                            return count(
                                "SELECT COUNT(*) FROM notices n JOIN tasks t ON t.lead_id = n.lead_id WHERE t.id = ?1 "
-                               "AND n.body LIKE 'The %' || ?2 || '% changed at the centre meanwhile%'",
-                               {task, words});
+                               "AND (n.body LIKE 'The %' || ?2 || '% changed at the centre meanwhile%' "
+                               "OR (?3 AND n.title LIKE 'The completion of follow-up % was not kept'))",
+                               {task, words, field == kDone});
                          });
     }
   }
@@ -780,8 +856,7 @@ struct FaultInjection : test::MessageDesk {
     };
     if (const auto renamed = earlier(1))
       desk_follow_up_write(*renamed, "title", "Call back, renamed in round " + std::to_string(round));
-    if (const auto toggled = earlier(2))
-      run("UPDATE tasks SET done_at = CASE WHEN done_at IS NULL THEN ?1 END WHERE id = ?2", {test::kNow, *toggled});
+    if (const auto toggled = earlier(2)) desk_done_write(*toggled, !desk_follow_up_field(*toggled, kDone).get<bool>());
     if (round % 3 == 0)
       if (const auto deleted = earlier(3)) run("DELETE FROM tasks WHERE id = ?1", {*deleted});
   }
@@ -895,19 +970,26 @@ struct FaultInjection : test::MessageDesk {
     return held;
   }
 
-  // Whether a task went from `before` to `after` only by taking the title the
-  // centre wrote last to its follow-up.
-  bool taken_centre_title(std::int64_t task, const Json& before, const Json& after) {
+  // Whether a task went from `before` to `after` only by taking what the
+  // centre wrote last to its follow-up: its title, its completion, or both.
+  bool taken_from_centre(std::int64_t task, const Json& before, const Json& after) {
     const auto writes = follow_up_writes.find({task, "title"});
-    if (writes == follow_up_writes.end() || writes->second.centre.order == 0) return false;
-    Json taken = before;
-    taken["title"] = writes->second.centre.value;
-    return after == taken;
+    const bool renamed = writes != follow_up_writes.end() && writes->second.centre.order != 0;
+    const bool completed = completed_at_centre.count(task) != 0;
+    for (const bool title : {false, true})
+      for (const bool done : {false, true}) {
+        if ((title && !renamed) || (done && !completed)) continue;
+        Json taken = before;
+        if (title) taken["title"] = writes->second.centre.value;
+        if (done) taken["done"] = true;
+        if (after == taken) return true;
+      }
+    return false;
   }
 
   // One round's cycle, run here or in a process killed midway; a pull may
   // not change what the desk itself set on its tasks, but for taking the
-  // centre's title of its follow-up.
+  // centre's title or completion of its follow-up.
   void cycle_of_round() {
     const auto before = own_tasks();
     const Json catalog_before = own_catalog();
@@ -931,7 +1013,7 @@ struct FaultInjection : test::MessageDesk {
     const auto after = own_tasks();
     for (const auto& [task, held] : before) {
       const auto found = after.find(task);
-      if (found != after.end() && taken_centre_title(task, held, found->second)) continue;
+      if (found != after.end() && taken_from_centre(task, held, found->second)) continue;
       if (found == after.end() || found->second != held) {
         ++figures.reverted;
         ADD_FAILURE() << "task " << task << " was " << held.dump() << ", after the cycle "
@@ -1103,7 +1185,8 @@ struct FaultInjection : test::MessageDesk {
               << " (desk phones, stages and owners of centre leads " << figures.lead_changes
               << ", desk titles and due times of follow-ups " << figures.follow_up_changes << "), centre edits "
               << figures.centre_edits + figures.centre_follow_up_edits << " (of follow-ups "
-              << figures.centre_follow_up_edits << ";"
+              << figures.centre_follow_up_edits << ", completions " << figures.centre_completions << ", stamped fast "
+              << figures.fast_stamps << ", in the same second " << figures.same_second_stamps << ";"
               << " centre values kept over a waiting desk change, with a notice "
               << count("SELECT COUNT(*) FROM notices WHERE body LIKE '% was changed at the centre meanwhile%'")
               << "), requests " << centre.request_count() << ", faults " << faults << ", kills " << figures.kills
@@ -1113,8 +1196,9 @@ struct FaultInjection : test::MessageDesk {
               << ", leads left between pages " << left << ", arrived " << arrived << ", duplicates "
               << figures.duplicates << ", lost " << figures.lost << ", reverted " << figures.reverted
               << ", undone centre writes " << figures.undone_centre << " (lost answers then corrected at the centre "
-              << figures.lost_answers_corrected << "), leads listed late " << figures.listed_late << ", pulls stopped "
-              << figures.stopped_pulls << ", drained in " << passes << " passes, " << drain_ms << " ms" << std::endl;
+              << figures.lost_answers_corrected << "), leads listed late " << figures.listed_late << ", follow-ups "
+              << figures.follow_ups_listed_late << ", pulls stopped " << figures.stopped_pulls << ", drained in "
+              << passes << " passes, " << drain_ms << " ms" << std::endl;
   }
 };
 
