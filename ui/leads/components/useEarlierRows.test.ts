@@ -3,6 +3,7 @@ import { defineComponent, h, ref } from 'vue'
 import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
 import { flushPromises, mount } from '@vue/test-utils'
 import type { PanelMessage } from '../../api/leadRead'
+import { refresh } from '../../api/queries'
 import { messagesNewestFirst } from './leadPanel'
 import { useEarlierRows, type EarlierPage } from './useEarlierRows'
 
@@ -27,6 +28,9 @@ const ids = (list: PanelMessage[]) => list.map((one) => one.id)
 const read = vi.fn<(leadId: number, before: number) => Promise<EarlierPage<PanelMessage>>>()
 beforeEach(() => read.mockReset())
 
+const client = new QueryClient({ defaultOptions: { mutations: { retry: false } } })
+beforeEach(() => client.clear())
+
 function mountConversation(newest: ReturnType<typeof ref<PanelMessage[]>>, more = true) {
   let rows!: ReturnType<typeof useEarlierRows<PanelMessage>>
   const View = defineComponent({
@@ -35,6 +39,7 @@ function mountConversation(newest: ReturnType<typeof ref<PanelMessage[]>>, more 
         leadId: 7,
         newest: () => newest.value ?? [],
         more,
+        list: 'messages',
         newerFirst: messagesNewestFirst,
         oldestFirst: true,
         read,
@@ -42,7 +47,6 @@ function mountConversation(newest: ReturnType<typeof ref<PanelMessage[]>>, more 
       return () => h('div')
     },
   })
-  const client = new QueryClient({ defaultOptions: { mutations: { retry: false } } })
   mount(View, { global: { plugins: [[VueQueryPlugin, { queryClient: client }]] } })
   return rows
 }
@@ -67,5 +71,34 @@ describe('a conversation read a page at a time', () => {
     // A new message pushes the oldest of the newest page off it: nothing goes missing.
     newest.value = oldestFirst(51, 60)
     expect(ids(rows.rows.value)).toEqual(ids(oldestFirst(35, 60)))
+  })
+
+  it('pages through to the end of the conversation and then asks nothing more', async () => {
+    const rows = mountConversation(ref(oldestFirst(50, 59)))
+    read.mockResolvedValueOnce({ rows: oldestFirst(40, 49), more: true }).mockResolvedValueOnce({ rows: oldestFirst(35, 39), more: false })
+
+    for (let press = 0; press < 4; press++) {
+      rows.showEarlier()
+      await flushPromises()
+    }
+    expect(read.mock.calls).toEqual([
+      [7, 50],
+      [7, 40],
+    ])
+    expect(ids(rows.rows.value)).toEqual(ids(oldestFirst(35, 59)))
+    expect(rows.more.value).toBe(false)
+  })
+
+  it("keeps the earlier pages under the lead's group, and a refresh of the group reads none of them again", async () => {
+    const rows = mountConversation(ref(oldestFirst(50, 59)))
+    read.mockResolvedValueOnce({ rows: oldestFirst(40, 49), more: true })
+    rows.showEarlier()
+    await flushPromises()
+    expect(client.getQueryData(['lead', 7, 'earlier', 'messages'])).toBeDefined()
+
+    await refresh(client, ['lead'])
+    await flushPromises()
+    expect(read).toHaveBeenCalledTimes(1)
+    expect(ids(rows.rows.value)).toEqual(ids(oldestFirst(40, 59)))
   })
 })
