@@ -4,6 +4,7 @@ import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
 import { flushPromises, mount } from '@vue/test-utils'
 import type { PanelMessage } from '../../api/leadRead'
 import { refresh } from '../../api/queries'
+import { EngineError } from '../../api/engine'
 import { messagesNewestFirst } from './leadPanel'
 import { useEarlierRows, type EarlierPage } from './useEarlierRows'
 
@@ -25,10 +26,16 @@ const oldestFirst = (from: number, to: number): PanelMessage[] => {
 }
 const ids = (list: PanelMessage[]) => list.map((one) => one.id)
 
-const read = vi.fn<(leadId: number, before: number) => Promise<EarlierPage<PanelMessage>>>()
-beforeEach(() => read.mockReset())
+const toasts: string[] = []
+vi.mock('../../common/toast', () => ({ toast: { error: (title: string) => toasts.push(title) } }))
 
-const client = new QueryClient({ defaultOptions: { mutations: { retry: false } } })
+const read = vi.fn<(leadId: number, before: number) => Promise<EarlierPage<PanelMessage>>>()
+beforeEach(() => {
+  read.mockReset()
+  toasts.length = 0
+})
+
+const client = new QueryClient({ defaultOptions: { queries: { retry: false }, mutations: { retry: false } } })
 beforeEach(() => client.clear())
 
 function mountConversation(newest: ReturnType<typeof ref<PanelMessage[]>>, more = true) {
@@ -99,6 +106,25 @@ describe('a conversation read a page at a time', () => {
     await refresh(client, ['lead'])
     await flushPromises()
     expect(read).toHaveBeenCalledTimes(1)
+    expect(ids(rows.rows.value)).toEqual(ids(oldestFirst(40, 59)))
+  })
+
+  it('says why a page failed, keeps what is shown, and reads it again on the next press', async () => {
+    const rows = mountConversation(ref(oldestFirst(50, 59)))
+    read.mockRejectedValueOnce(new EngineError('internal', 'The workspace is busy.')).mockResolvedValueOnce({ rows: oldestFirst(40, 49), more: true })
+
+    rows.showEarlier()
+    await flushPromises()
+    expect(toasts).toEqual(['The workspace is busy.'])
+    expect(ids(rows.rows.value)).toEqual(ids(oldestFirst(50, 59)))
+    expect(rows.loading.value).toBe(false)
+
+    rows.showEarlier()
+    await flushPromises()
+    expect(read.mock.calls).toEqual([
+      [7, 50],
+      [7, 50],
+    ])
     expect(ids(rows.rows.value)).toEqual(ids(oldestFirst(40, 59)))
   })
 })
