@@ -240,10 +240,10 @@ export interface UseEarlierPagesOptions<Row> {
   leadId: MaybeRefOrGetter<number>
   /** Which of the lead's lists: it tells the cached pages apart. */
   list: string
-  /** The rows shown now, newest first: a page starts before the oldest and keeps them all with it. */
-  shown: () => Row[]
+  /** The list's newest page as the lead's read gives it now: the first earlier page starts before its oldest row. */
+  newest: () => readonly Row[]
   /** Merges lists of rows, each row once, newest first. */
-  merge: (...lists: Row[][]) => Row[]
+  merge: (...lists: (readonly Row[])[]) => Row[]
   read: EarlierRead<Row>
 }
 
@@ -261,18 +261,18 @@ export interface EarlierPages<Row> {
  * lead's read holds the newest page, so this query reads only when asked
  * (never by itself, nor when a write makes the lead's group stale: the pages
  * shown stay as they are), and is dropped once no view shows it, so a panel
- * opened again starts from the newest page. Each page keeps the rows shown
- * when it was read, so a refresh of the newest page that pushes older rows
- * off it never leaves a gap.
+ * opened again starts from the newest page. Each page keeps the newest page
+ * as it stood when the page was read, so a refresh of the newest page that
+ * pushes older rows off it never leaves a gap.
  */
 export function useEarlierPages<Row extends { id: number }>(options: UseEarlierPagesOptions<Row>): EarlierPages<Row> {
   const leadId = () => toValue(options.leadId)
   const query = useInfiniteQuery({
     queryKey: queryKey('lead', leadId, 'earlier', options.list),
     queryFn: async ({ pageParam }): Promise<EarlierPage<Row>> => {
-      const shown = options.shown()
-      const page = await options.read(leadId(), pageParam ?? oldestId(shown))
-      return { rows: options.merge(shown, page.rows), more: page.more }
+      const newest = options.merge(options.newest())
+      const page = await options.read(leadId(), pageParam ?? oldestId(newest))
+      return { rows: options.merge(newest, page.rows), more: page.more }
     },
     initialPageParam: null as number | null,
     getNextPageParam: (last) => (last.more && last.rows.length > 0 ? oldestId(last.rows) : undefined),
@@ -283,7 +283,7 @@ export function useEarlierPages<Row extends { id: number }>(options: UseEarlierP
 
   async function readNext(): Promise<void> {
     if (query.isFetching.value || pages.value.at(-1)?.more === false) return
-    if (pages.value.length === 0 && options.shown().length === 0) return
+    if (pages.value.length === 0 && options.newest().length === 0) return
     const result = await query.fetchNextPage()
     // A failed page says why, as a failed change does.
     if (result.isError) toast.error(messageOf(result.error))

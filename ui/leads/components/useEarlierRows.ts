@@ -1,5 +1,5 @@
 import { computed, toValue, type ComputedRef, type MaybeRefOrGetter } from 'vue'
-import { useEarlierPages, type EarlierPages, type EarlierRead } from '../queries'
+import { useEarlierPages, type EarlierRead } from '../queries'
 
 export type { EarlierPage } from '../queries'
 
@@ -45,15 +45,15 @@ export function mergeRows<Row extends { id: number }>(newerFirst: (a: Row, b: Ro
  */
 export function useEarlierRows<Row extends { id: number }>(options: UseEarlierRowsOptions<Row>): EarlierRows<Row> {
   const merge = (...lists: readonly (readonly Row[])[]) => mergeRows(options.newerFirst, ...lists)
-  const earlier: EarlierPages<Row> = useEarlierPages<Row>({
+  const earlier = useEarlierPages<Row>({
     leadId: options.leadId,
     list: options.list,
-    shown: (): Row[] => newestFirst.value,
+    newest: () => toValue(options.newest),
     merge,
     read: options.read,
   })
 
-  const newestFirst: ComputedRef<Row[]> = computed(() => merge(toValue(options.newest), ...earlier.pages.value.map((page) => page.rows)))
+  const newestFirst = computed(() => merge(toValue(options.newest), ...earlier.pages.value.map((page) => page.rows)))
   const rows = computed(() => (options.oldestFirst ? [...newestFirst.value].reverse() : newestFirst.value))
   const more = computed(() => earlier.pages.value.at(-1)?.more ?? toValue(options.more))
 
