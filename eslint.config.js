@@ -19,6 +19,26 @@ export default defineConfigWithVueTs(
       ],
     },
   },
+  // A feature's reads and writes live in its queries.ts (the shared ones in
+  // ui/api), so its cache keys and what each write makes stale are in one place.
+  {
+    files: ['ui/**/*.ts', 'ui/**/*.vue'],
+    ignores: ['ui/*/queries.ts', 'ui/api/**', 'ui/**/*.test.ts'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          paths: [
+            {
+              name: '@tanstack/vue-query',
+              importNames: ['useQuery', 'useQueries', 'useInfiniteQuery', 'useMutation'],
+              message: "Read and write through the feature's queries.ts.",
+            },
+          ],
+        },
+      ],
+    },
+  },
   {
     files: ['ui/public/**/*.js', 'ui/tools/**/*.mjs'],
     languageOptions: { globals: { ...globals.browser, ...globals.node } },

@@ -1,8 +1,7 @@
 import { computed, type ComputedRef, type WritableComputedRef } from 'vue'
-import { keepPreviousData, useQuery, type UseQueryReturnType } from '@tanstack/vue-query'
+import type { UseQueryReturnType } from '@tanstack/vue-query'
 import { codecs, useDataTable, useRouteState, useRouteStates, type DataTableState } from '@kit'
 import { useCrmStore } from '../api/crm'
-import { engineApi } from '../api/engineApi'
 import type { Lead, LeadPage, Stage } from '../api/types'
 import {
   SILENT_LIMIT,
@@ -16,7 +15,7 @@ import {
   type RegisterFilters,
   type View,
 } from './register'
-import { queryKey } from '../api/queries'
+import { useRegisterPage } from './queries'
 
 export const DEFAULT_ORDERING = '-created_at'
 
@@ -100,11 +99,7 @@ export function useRegister(): Register {
       ? { sort: 'last_contact_at', limit: SILENT_LIMIT, offset: 0 }
       : { sort: table.ordering || DEFAULT_ORDERING, limit: table.pageSize, offset: (table.page - 1) * table.pageSize },
   )
-  const query = useQuery({
-    queryKey: queryKey('leads', 'register', args, pageArgs),
-    queryFn: () => engineApi.leads.list({ ...args.value, ...pageArgs.value }),
-    placeholderData: keepPreviousData,
-  })
+  const query = useRegisterPage(args, pageArgs)
 
   const silentRows = computed(() => (silent.value ? silentLeads(query.data.value?.items ?? [], table.ordering, DEFAULT_ORDERING, Date.now()) : []))
   const rows = computed(() => {

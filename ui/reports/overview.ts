@@ -1,15 +1,12 @@
-import { computed, type ComputedRef, type Ref } from 'vue'
-import { keepPreviousData, useQuery, type UseQueryReturnType } from '@tanstack/vue-query'
+import { computed, type ComputedRef } from 'vue'
 import { codecs, useRouteState } from '@kit'
-import { engineApi, useCrmStore } from '../api'
-import { queryKey } from '../api/queries'
 import type { FunnelStage, LeaderRow, MedianKpi, Overview } from '../api/records/overview'
 
 export type * from '../api/records/overview'
 
-// The overview report as `reports.overview` answers it, the period the pages
-// keep in the address, and the one cached query the home page and the reports
-// page share.
+// The overview report as `reports.overview` answers it and the period the
+// pages keep in the address; the one cached query the home page and the
+// reports page share is in queries.ts.
 
 export const PERIODS = ['7', '30', '90'] as const
 export type Period = 7 | 30 | 90
@@ -21,21 +18,6 @@ export function usePeriod(): { period: ComputedRef<Period>; setPeriod: (days: Pe
     period: computed(() => Number(raw.value) as Period),
     setPeriod: (days) => (raw.value = String(days) as (typeof PERIODS)[number]),
   }
-}
-
-/**
- * The overview of the period; a new period keeps the last reply on screen
- * until its own arrives. A workspace without stages has no overview to ask
- * for (the engine refuses it): the query waits until the catalog has some.
- */
-export function useOverview(period: Ref<Period> | ComputedRef<Period>): UseQueryReturnType<Overview, Error> {
-  const crm = useCrmStore()
-  return useQuery({
-    queryKey: queryKey('overview', period),
-    queryFn: () => engineApi.reports.overview(period.value),
-    placeholderData: keepPreviousData,
-    enabled: computed(() => crm.stages.length > 0),
-  })
 }
 
 /**

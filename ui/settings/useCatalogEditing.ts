@@ -4,7 +4,7 @@ import { engineApi } from '../api/engineApi'
 import type { CatalogEntry } from '../api/types'
 import { confirmOnce } from '../common/confirm'
 import { IcTrash } from '../common/icons'
-import { useSettingsChange } from './useSettingsChange'
+import { useSettingsChange } from './queries'
 
 /** A catalog field as text; the engine leaves some of them out. */
 export const catalogText = (value: unknown): string => (typeof value === 'string' ? value : '')

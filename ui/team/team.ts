@@ -1,36 +1,5 @@
-import { computed, toValue, type MaybeRefOrGetter } from 'vue'
-import { keepPreviousData, useQuery } from '@tanstack/vue-query'
-import { engineApi } from '../api'
-import { queryKey } from '../api/queries'
-
 export type * from '../api/records/team'
 export { usePeriod, type Period } from '../reports/overview'
-
-// The team's report and one agent's card, cached by period; the events of
-// finished calls and of LumoAI's coaching make both stale.
-
-export function useTeamReport(days: MaybeRefOrGetter<number>) {
-  return useQuery({
-    queryKey: queryKey(
-      'ai-team',
-      computed(() => toValue(days)),
-    ),
-    queryFn: () => engineApi.ai.team(toValue(days)),
-    placeholderData: keepPreviousData,
-  })
-}
-
-export function useAgentCard(userId: MaybeRefOrGetter<number>, days: MaybeRefOrGetter<number>) {
-  return useQuery({
-    queryKey: queryKey(
-      'ai-agent',
-      computed(() => toValue(userId)),
-      computed(() => toValue(days)),
-    ),
-    queryFn: () => engineApi.ai.agent(toValue(userId), toValue(days)),
-    placeholderData: keepPreviousData,
-  })
-}
 
 /** The hours a heat strip shows, centre time: the working day. */
 export const STRIP_HOURS = [8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21] as const

@@ -1,7 +1,5 @@
 import { computed, toValue, watch, type MaybeRefOrGetter } from 'vue'
-import { useQuery } from '@tanstack/vue-query'
-import { engineApi } from '../../api/engineApi'
-import { knownId, queryKey } from '../../api/queries'
+import { useCall } from '../queries'
 import type { Call } from '../types'
 import { sameReview } from './reviewWatch'
 
@@ -17,11 +15,7 @@ export interface LateReviewOptions {
 
 export function useLateReview(options: LateReviewOptions): void {
   const callId = computed(() => toValue(options.finished)?.id ?? null)
-  const read = useQuery({
-    queryKey: queryKey('call', callId),
-    queryFn: () => engineApi.calls.get(knownId(callId.value)),
-    enabled: computed(() => callId.value !== null),
-  })
+  const read = useCall(callId)
   watch(read.data, (fresh) => {
     const shown = toValue(options.finished)
     if (fresh && fresh.id === callId.value && !sameReview(fresh, shown)) options.replace(fresh)

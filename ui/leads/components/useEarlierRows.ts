@@ -1,15 +1,13 @@
-import { computed, ref, shallowRef, toValue, watch, type ComputedRef, type MaybeRefOrGetter } from 'vue'
-import { useMutation } from '@tanstack/vue-query'
+import { computed, toValue, type ComputedRef, type MaybeRefOrGetter } from 'vue'
+import { useEarlierPages, type EarlierRead } from '../queries'
 
-/** A page of a lead's list older than a row: its rows, and whether more lie past them. */
-export interface EarlierPage<Row> {
-  rows: Row[]
-  more: boolean
-}
+export type { EarlierPage } from '../queries'
 
 export interface UseEarlierRowsOptions<Row extends { id: number }> {
   /** The lead whose list this is. */
   leadId: MaybeRefOrGetter<number>
+  /** Which of the lead's lists this is (its earlier pages are cached under it). */
+  list: string
   /** The rows of the lead's cached read: the list's newest page. */
   newest: MaybeRefOrGetter<readonly Row[]>
   /** Whether the read says the lead holds rows older than those. */
@@ -19,7 +17,7 @@ export interface UseEarlierRowsOptions<Row extends { id: number }> {
   /** Whether the list is shown oldest first (a conversation) rather than newest first. */
   oldestFirst?: boolean
   /** Reads the page of the lead's rows older than the row `before`. */
-  read: (leadId: number, before: number) => Promise<EarlierPage<Row>>
+  read: EarlierRead<Row>
 }
 
 export interface EarlierRows<Row> {
@@ -43,39 +41,21 @@ export function mergeRows<Row extends { id: number }>(newerFirst: (a: Row, b: Ro
 /**
  * One of the lead panel's lists read a page at a time: `leads.get` gives its
  * newest page, and each "show earlier" reads the page before the oldest row
- * shown. The rows shown when an earlier page is read are kept with it, so a
- * refresh of the newest page (new rows pushing older ones off it) never
- * leaves a gap between the pages.
+ * shown (useEarlierPages). Another lead starts again from its newest page.
  */
 export function useEarlierRows<Row extends { id: number }>(options: UseEarlierRowsOptions<Row>): EarlierRows<Row> {
-  const kept = shallowRef<Row[]>([])
-  const keptMore = ref<boolean | null>(null)
-  watch(
-    () => toValue(options.leadId),
-    () => {
-      kept.value = []
-      keptMore.value = null
-    },
-  )
-
-  const newestFirst = computed(() => mergeRows(options.newerFirst, toValue(options.newest), kept.value))
-  const rows = computed(() => (options.oldestFirst ? [...newestFirst.value].reverse() : newestFirst.value))
-  const more = computed(() => keptMore.value ?? toValue(options.more))
-
-  const earlier = useMutation({
-    mutationFn: ({ leadId, before }: { leadId: number; before: number }) => options.read(leadId, before),
-    onSuccess: (page, asked) => {
-      if (asked.leadId !== toValue(options.leadId)) return
-      kept.value = mergeRows(options.newerFirst, kept.value, newestFirst.value, page.rows)
-      keptMore.value = page.more
-    },
+  const merge = (...lists: readonly (readonly Row[])[]) => mergeRows(options.newerFirst, ...lists)
+  const earlier = useEarlierPages<Row>({
+    leadId: options.leadId,
+    list: options.list,
+    newest: () => toValue(options.newest),
+    merge,
+    read: options.read,
   })
 
-  function showEarlier(): void {
-    const oldest = newestFirst.value.at(-1)
-    if (!oldest || earlier.isPending.value) return
-    earlier.mutate({ leadId: toValue(options.leadId), before: oldest.id })
-  }
+  const newestFirst = computed(() => merge(toValue(options.newest), ...earlier.pages.value.map((page) => page.rows)))
+  const rows = computed(() => (options.oldestFirst ? [...newestFirst.value].reverse() : newestFirst.value))
+  const more = computed(() => earlier.pages.value.at(-1)?.more ?? toValue(options.more))
 
-  return { rows, more, loading: computed(() => earlier.isPending.value), showEarlier }
+  return { rows, more, loading: earlier.loading, showEarlier: () => void earlier.readNext() }
 }

@@ -1,7 +1,7 @@
 import type { ComputedRef, MaybeRefOrGetter } from 'vue'
 import { toValue } from 'vue'
-import { engineApi } from '../../api/engineApi'
 import type { PanelActivity, TimelinePage } from '../../api/leadRead'
+import { readEarlierTimeline } from '../queries'
 import { mergeRows, useEarlierRows } from './useEarlierRows'
 
 export type { TimelinePage } from '../../api/leadRead'
@@ -38,11 +38,9 @@ export function useEarlierTimeline(options: UseEarlierTimelineOptions): EarlierT
     leadId: options.leadId,
     newest: () => toValue(options.read)?.activities ?? [],
     more: () => toValue(options.read)?.more_activities ?? false,
+    list: 'timeline',
     newerFirst: newestFirst,
-    read: async (leadId, before) => {
-      const page = await engineApi.leads.earlierTimeline(leadId, before)
-      return { rows: page.activities, more: page.more_activities ?? false }
-    },
+    read: readEarlierTimeline,
   })
   return { entries: timeline.rows, more: timeline.more, loading: timeline.loading, showEarlier: timeline.showEarlier }
 }

@@ -1,15 +1,13 @@
 import type { Lead } from '../../api/types'
 import { computed, onScopeDispose, ref, toValue, watch, type ComputedRef, type MaybeRefOrGetter } from 'vue'
-import { useQuery, useQueryClient } from '@tanstack/vue-query'
-import { engineApi } from '../../api/engineApi'
+import { useQueryClient } from '@tanstack/vue-query'
 import { isCompletePhone } from './leadForm'
-import { queryKey } from '../../api/queries'
+import { fetchDuplicateLeads, useDuplicateLeads } from '../queries'
 
 /** What the form shows of a lead that already holds the phone. */
 export type DuplicateLead = Pick<Lead, 'id' | 'full_name' | 'stage_name'>
 
 export const DUPLICATE_PAUSE_MS = 300
-export const DUPLICATE_REUSE_MS = 10_000
 
 /**
  * The first lead already holding the typed phone. The register is asked once
@@ -36,13 +34,7 @@ export function useLeadDuplicates(options: { phone: MaybeRefOrGetter<string> }):
   )
   onScopeDispose(() => clearTimeout(timer))
 
-  const ask = (phone: string) => engineApi.leads.duplicates(phone)
-  const found = useQuery({
-    queryKey: queryKey('leads', 'duplicates', asked),
-    queryFn: () => ask(asked.value),
-    enabled: computed(() => isCompletePhone(asked.value)),
-    staleTime: DUPLICATE_REUSE_MS,
-  })
+  const found = useDuplicateLeads(asked, () => isCompletePhone(asked.value))
   const match = computed(() => (asked.value !== '' && asked.value === toValue(options.phone) ? (found.data.value?.[0] ?? null) : null))
 
   async function checkNow(phone: string): Promise<DuplicateLead | null> {
@@ -50,11 +42,7 @@ export function useLeadDuplicates(options: { phone: MaybeRefOrGetter<string> }):
     clearTimeout(timer)
     asked.value = phone
     try {
-      const leads = await queryClient.fetchQuery({
-        queryKey: queryKey('leads', 'duplicates', phone),
-        queryFn: () => ask(phone),
-        staleTime: DUPLICATE_REUSE_MS,
-      })
+      const leads = await fetchDuplicateLeads(queryClient, phone)
       return leads[0] ?? null
     } catch {
       return null

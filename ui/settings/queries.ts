@@ -1,7 +1,13 @@
 import { messageOf } from '../api/messageOf'
-import { useMutation, type UseMutationReturnType } from '@tanstack/vue-query'
+import { useMutation, useQuery, type UseMutationReturnType } from '@tanstack/vue-query'
 import { useCrmStore } from '../api/crm'
+import { engineApi } from '../api/engineApi'
+import { queryKey } from '../api/queries'
+import type { WorkspaceStatus } from '../api/types'
 import { toast } from '../common/toast'
+
+// The settings pages' reads and writes. A catalog or staff change reads the
+// catalog and the settings again through the crm store (useSettingsChange).
 
 export interface SettingsChangeOptions<R, V> {
   /** The success toast, when the change has one. */
@@ -37,5 +43,26 @@ export function useSettingsChange<V, R = unknown>(
           },
         }
       : {}),
+  })
+}
+
+/** The linked centre as this desk holds it. */
+export function useCentreStatus() {
+  return useQuery({ queryKey: queryKey('centre', 'status'), queryFn: () => engineApi.centre.status() })
+}
+
+/** The desk unlinked from its centre: `onUnlinked` takes the workspace as it now stands. */
+export function useUnlinkCentre(options: { onUnlinked: (workspace: WorkspaceStatus) => Promise<void> }) {
+  return useMutation({
+    mutationFn: () => engineApi.workspace.unlink(),
+    onSuccess: (next) => options.onUnlinked(next),
+  })
+}
+
+/** The signed-in person's password changed; nothing cached depends on it. */
+export function useChangePassword(options: { onChanged: () => void }) {
+  return useMutation({
+    mutationFn: ({ current, next }: { current: string; next: string }) => engineApi.auth.changePassword(current, next),
+    onSuccess: () => options.onChanged(),
   })
 }
