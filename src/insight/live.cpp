@@ -3,7 +3,6 @@
 // abandoning it. Every change is written at once, so a reloaded screen can
 // rebuild the conversation from calls.get.
 #include <iostream>
-#include <mutex>
 #include <random>
 #include <unordered_map>
 
@@ -16,6 +15,7 @@
 #include "db/session.hpp"
 #include "db/settings.hpp"
 #include "db/text.hpp"
+#include "db/thread_safety.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 #include "insight/live.hpp"
@@ -66,8 +66,8 @@ struct Sighting {
 };
 
 struct Sightings {
-  std::mutex mutex;
-  std::unordered_map<std::int64_t, Sighting> by_call;
+  db::Mutex mutex;
+  std::unordered_map<std::int64_t, Sighting> by_call CRM_GUARDED_BY(mutex);
 };
 
 Sightings& sightings() {
@@ -86,7 +86,7 @@ std::optional<CallMark> mark_of(const Json& call) {
   return CallMark{*id, db::json_text(call.value("started_at", Json()))};
 }
 
-void forget_gone_windows(Sightings& kept, std::int64_t now) {
+void forget_gone_windows(Sightings& kept, std::int64_t now) CRM_REQUIRES(kept.mutex) {
   if (kept.by_call.size() < kMostSightings) return;
   std::erase_if(kept.by_call, [now](const auto& entry) { return now - entry.second.at > kWindowGoneAfterSeconds; });
 }
@@ -95,7 +95,7 @@ bool window_still_there(const Json& call) {
   const auto mark = mark_of(call);
   if (!mark) return false;
   Sightings& kept = sightings();
-  const std::lock_guard hold(kept.mutex);
+  const db::MutexLock hold(kept.mutex);
   const auto found = kept.by_call.find(mark->id);
   if (found == kept.by_call.end() || found->second.started_at != mark->started_at) return false;
   return db::now_seconds() - found->second.at <= kWindowGoneAfterSeconds;
@@ -233,7 +233,7 @@ void note_call_window(const db::OpContext& ctx, const Json& call) {
   if (!mark) return;
   const std::int64_t now = db::now_seconds();
   Sightings& kept = sightings();
-  const std::lock_guard hold(kept.mutex);
+  const db::MutexLock hold(kept.mutex);
   forget_gone_windows(kept, now);
   kept.by_call.insert_or_assign(mark->id, Sighting{mark->started_at, now});
 }
