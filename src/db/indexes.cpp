@@ -19,6 +19,9 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- seconds: only the few unseen, open or unread rows are indexed.
   CREATE INDEX IF NOT EXISTS messages_unseen_in ON messages (lead_id) WHERE direction = 'in' AND seen = 0;
   CREATE INDEX IF NOT EXISTS tasks_open_due ON tasks (due_at) WHERE done_at IS NULL;
+  -- A call's start reads and discards its person's open calls: only the few
+  -- open calls are indexed, whatever the person's history of finished ones.
+  CREATE INDEX IF NOT EXISTS calls_open_user ON calls (user_id) WHERE outcome IS NULL;
   -- The call scripts' usage figures: only finished calls made with a script.
   CREATE INDEX IF NOT EXISTS calls_script_outcome ON calls (script_id, outcome)
     WHERE script_id IS NOT NULL AND outcome IS NOT NULL;

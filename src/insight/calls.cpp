@@ -51,7 +51,10 @@ void cut_centre_text_beside_lines(Json& call) {
 
 db::Result<Json> calls_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  return load_call(ctx.conn, id);
+  Json call = CRM_TRY(load_call(ctx.conn, id));
+  // The live call screen polls its call: that is how the call's window is heard of.
+  note_call_window(ctx, call);
+  return call;
 }
 
 // Finished calls, newest first. Someone who is not an admin sees their own

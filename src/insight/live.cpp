@@ -4,6 +4,7 @@
 // rebuild the conversation from calls.get.
 #include <iostream>
 #include <random>
+#include <unordered_map>
 
 #include "core/core.hpp"
 #include "db/args.hpp"
@@ -14,6 +15,7 @@
 #include "db/session.hpp"
 #include "db/settings.hpp"
 #include "db/text.hpp"
+#include "db/thread_safety.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 #include "insight/live.hpp"
@@ -31,6 +33,9 @@ constexpr core::ManagerVoice kSpoken = core::ManagerVoice::speaker;
 constexpr std::string_view kScriptExists = "SELECT id FROM scripts WHERE id = ?1";
 constexpr std::string_view kScriptItems = "SELECT steps_json, objections_json FROM scripts WHERE id = ?1";
 constexpr std::string_view kDiscardOpenCalls = "DELETE FROM calls WHERE user_id = ?1 AND outcome IS NULL";
+constexpr std::string_view kOpenCallsOf = R"sql(
+  SELECT c.id, c.started_at, l.full_name FROM calls c LEFT JOIN leads l ON l.id = c.lead_id
+  WHERE c.user_id = ?1 AND c.outcome IS NULL ORDER BY c.id DESC)sql";
 constexpr std::string_view kCallById = "SELECT * FROM calls WHERE id = ?1";
 constexpr std::string_view kCancelAny = "DELETE FROM calls WHERE id = ?1 AND outcome IS NULL";
 constexpr std::string_view kCancelOwn = "DELETE FROM calls WHERE id = ?1 AND outcome IS NULL AND user_id = ?2";
@@ -45,6 +50,56 @@ constexpr std::string_view kOpenLinesNow = R"sql(
   SELECT COUNT(*) AS lines, COALESCE(MAX(id), 0) AS last,
          (SELECT line_json FROM call_lines WHERE call_id = ?1 ORDER BY id DESC LIMIT 1) AS last_line_json
   FROM call_lines WHERE call_id = ?1)sql";
+
+// When the window of each open call last showed it was there: the start, its
+// presses and its polls of the call. A window that has not been heard of for
+// this long was closed or lost (a crash, a restart of the program), and its
+// call may be taken over. A hidden browser tab may run its timers only once a
+// minute, so the wait is longer than that.
+constexpr std::int64_t kWindowGoneAfterSeconds = 90;
+// Past this many calls noted, the ones whose windows are gone are forgotten.
+constexpr std::size_t kMostSightings = 512;
+
+struct Sighting {
+  std::string started_at;  // with the id, names the call whatever workspace is open
+  std::int64_t at = 0;
+};
+
+struct Sightings {
+  db::Mutex mutex;
+  std::unordered_map<std::int64_t, Sighting> by_call CRM_GUARDED_BY(mutex);
+};
+
+Sightings& sightings() {
+  static Sightings kept;
+  return kept;
+}
+
+struct CallMark {
+  std::int64_t id = 0;
+  std::string started_at;
+};
+
+std::optional<CallMark> mark_of(const Json& call) {
+  const auto id = db::whole_number(call.value("id", Json()));
+  if (!id) return std::nullopt;
+  return CallMark{*id, db::json_text(call.value("started_at", Json()))};
+}
+
+void forget_gone_windows(Sightings& kept, std::int64_t now) CRM_REQUIRES(kept.mutex) {
+  if (kept.by_call.size() < kMostSightings) return;
+  std::erase_if(kept.by_call, [now](const auto& entry) { return now - entry.second.at > kWindowGoneAfterSeconds; });
+}
+
+bool window_still_there(const Json& call) {
+  const auto mark = mark_of(call);
+  if (!mark) return false;
+  Sightings& kept = sightings();
+  const db::MutexLock hold(kept.mutex);
+  const auto found = kept.by_call.find(mark->id);
+  if (found == kept.by_call.end() || found->second.started_at != mark->started_at) return false;
+  return db::now_seconds() - found->second.at <= kWindowGoneAfterSeconds;
+}
 
 // The first item whose text `id` equals the one asked for.
 const Json* find_item(const Json& items, const std::string& id) {
@@ -170,13 +225,47 @@ db::Result<bool> still_said(db::Connection& conn, const SaidSoFar& said, const J
   return said.lines == 0 || db::member_or_null(waiting, "last_line") == said.transcript.back();
 }
 
+void note_call_window(const db::OpContext& ctx, const Json& call) {
+  const auto caller = db::require_user(ctx);
+  if (!caller.ok() || !call.value("outcome", Json()).is_null()) return;
+  if (db::whole_number(call.value("user_id", Json())) != caller.value()) return;
+  const auto mark = mark_of(call);
+  if (!mark) return;
+  const std::int64_t now = db::now_seconds();
+  Sightings& kept = sightings();
+  const db::MutexLock hold(kept.mutex);
+  forget_gone_windows(kept, now);
+  kept.by_call.insert_or_assign(mark->id, Sighting{mark->started_at, now});
+}
+
 db::Result<Json> load_open_call(const db::OpContext& ctx, std::int64_t call_id) {
   const std::int64_t caller = CRM_TRY(db::require_user(ctx));
   Json call = call_json(CRM_TRY(db::query_one(ctx.conn, kCallById, {call_id})));
   if (!call.value("outcome", Json()).is_null())
     return db::app_error(db::ErrorCode::conflict, "This call has already ended.");
-  if (db::whole_number(call.value("user_id", Json())) == caller || db::is_admin(ctx)) return call;
-  return db::app_error(db::ErrorCode::forbidden, "This is someone else's call.");
+  if (db::whole_number(call.value("user_id", Json())) != caller && !db::is_admin(ctx))
+    return db::app_error(db::ErrorCode::forbidden, "This is someone else's call.");
+  note_call_window(ctx, call);
+  return call;
+}
+
+// A member of staff has one open call, and it stays with the window that
+// started it: another start is refused while it is open, naming it, so that
+// window goes on and finishes it. The window's own call gives way to its next
+// start (`replaces`: a script switch, or the window reloaded), a call whose
+// window is no longer heard of to any start, and any open call to a start the
+// person chose to end it with (`take_over` true).
+db::Result<void> refuse_beside_open_call(db::Connection& conn, std::int64_t caller, const Json& args) {
+  if (db::member_or_null(args, "take_over") == Json(true)) return {};
+  const std::optional<std::int64_t> replaces = db::arg_opt_i64(args, "replaces");
+  for (const Json& open : CRM_TRY(db::query_json(conn, kOpenCallsOf, {caller}))) {
+    if (replaces && db::whole_number(open.value("id", Json())) == replaces) continue;
+    if (!window_still_there(open)) continue;
+    const std::string name = db::trim(db::json_text(open.value("full_name", Json())));
+    return db::app_error(db::ErrorCode::conflict, (name.empty() ? std::string("A call") : "A call with " + name) +
+                                                      " is still open in another window. Finish it there first.");
+  }
+  return {};
 }
 
 db::Result<Json> start_call(db::OpContext& ctx, const Json& args) {
@@ -193,7 +282,7 @@ db::Result<Json> start_call(db::OpContext& ctx, const Json& args) {
     script_id = CRM_TRY(pick_script_for_lead(ctx.conn, db::json_text(lead.value("stage_key", Json())),
                                              db::json_text(lead.value("stage_kind", Json()))));
   const ScriptItems items = CRM_TRY(load_script_items(ctx.conn, script_id));
-  // A member of staff has one open call at a time: a new start replaces any other.
+  CRM_TRY(refuse_beside_open_call(ctx.conn, caller, args));
   CRM_TRY(db::execute_sql(ctx.conn, kDiscardOpenCalls, {caller}));
   const std::int64_t id = CRM_TRY(db::insert_row(ctx.conn, "calls",
                                                  Json{{"lead_id", lead_id},
@@ -205,7 +294,9 @@ db::Result<Json> start_call(db::OpContext& ctx, const Json& args) {
                                                       {"steps_total", items.steps.size()},
                                                       {"notes", ""},
                                                       {"transcript", Json::array()}}));
-  return load_call(ctx.conn, id);
+  Json call = CRM_TRY(load_call(ctx.conn, id));
+  note_call_window(ctx, call);
+  return call;
 }
 
 db::Result<Json> say_step(db::OpContext& ctx, const Json& args) {

@@ -12,9 +12,17 @@
 
 namespace insight {
 
-// calls.start {lead_id, script_id?} → the new open Call; the caller's other
-// open calls are discarded. Refuses a do-not-contact family before writing.
+// calls.start {lead_id, script_id?, replaces?, take_over?} → the new open Call.
+// Refuses a do-not-contact family before writing, and "conflict: A call with
+// {name} is still open in another window. Finish it there first." while the
+// caller has an open call other than `replaces` whose window is still heard
+// of (note_call_window), unless `take_over` is true; then the caller's open
+// calls are discarded.
 db::Result<db::Json> start_call(db::OpContext& ctx, const db::Json& args);
+// Notes that the window of the caller's own open call showed it is there (a
+// press or a poll of it); a start may take over a call whose window is no
+// longer heard of.
+void note_call_window(const db::OpContext& ctx, const db::Json& call);
 // calls.say {id, step_id} → {steps_done, client_line, hint}.
 db::Result<db::Json> say_step(db::OpContext& ctx, const db::Json& args);
 // calls.objection {id, objection_id} → {steps_done, client_line, hint}.

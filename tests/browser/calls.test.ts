@@ -326,3 +326,135 @@ describe('news after a call', () => {
     await page.close()
   })
 })
+
+describe('a call started in a second window', () => {
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+  const live = '[data-call-live][data-state="live"] [data-step-dot]'
+  const goneTitle: Record<string, string> = {
+    en: 'This call is no longer open here',
+    ru: 'Этот звонок здесь больше не открыт',
+    uz: 'Bu qo‘ng‘iroq bu yerda endi ochiq emas',
+  }
+
+  async function openWindow(address: string, width: number): Promise<Page> {
+    const page = await suite.open(agentToken, '/')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    await page.goto(`${suite.server.url}${address}`)
+    return page
+  }
+
+  async function insideWindow(page: Page, width: number, selector: string): Promise<void> {
+    expect(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)).toBe(true)
+    for (const button of await page.locator(selector).all()) {
+      const box = await boxOf(button)
+      expect(box.x >= 0 && box.x + box.width <= width, `${selector} stands outside the window`).toBe(true)
+    }
+  }
+
+  // The first window's call is never ended behind its back: the second start
+  // is refused naming it, and the first window says a step and ends it with
+  // its outcome and notes kept.
+  it.each(cases)('is refused naming the live call, which its own window finishes, at $width px in $lang', async ({ width, lang }) => {
+    const first = await newLead(`First ${width} ${lang}`, '+998901117711')
+    const second = await newLead(`Second ${width} ${lang}`, '+998901117722')
+    const one = await openWindow(`/calls/live/${first}?lang=${lang}`, width)
+    await one.waitForSelector(live)
+    const two = await openWindow(`/calls/live/${second}?lang=${lang}`, width)
+    await two.waitForSelector('[data-live-start-error] [data-live-take-over]')
+    expect(await two.textContent('[data-live-start-error]')).toContain(
+      `A call with First ${width} ${lang} is still open in another window. Finish it there first.`,
+    )
+    await settled(two)
+    await snapshot(two, `second-window-refused-${width}-${lang}`)
+    await insideWindow(two, width, '[data-live-start-error] a, [data-live-start-error] button')
+
+    await one.bringToFront()
+    await one.click('[data-live-say]')
+    await one.waitForFunction(() => document.querySelectorAll('[data-step-dot][data-state="covered"]').length >= 1)
+    await one.fill('textarea[data-live-notes], [data-live-notes] textarea', 'Evening group, asks about fees')
+    await one.click('[data-outcome="interested"]')
+    await one.click('[data-live-end]')
+    await one.waitForSelector('[data-after-dialog]')
+    const [done] = await ok<CallRow[]>('calls.list', { lead_id: first })
+    expect([done?.outcome, done?.steps_done.length, done?.notes]).toEqual(['interested', 1, 'Evening group, asks about fees'])
+    await one.close()
+    await two.close()
+  })
+
+  // When the person does end the first window's call from the second, the
+  // first window is told at once in its language, stops acting on the call,
+  // and keeps what was typed and chosen on screen.
+  it.each(cases)('tells the first window at once when the second takes its call over, at $width px in $lang', async ({ width, lang }) => {
+    const first = await newLead(`Taken ${width} ${lang}`, '+998901117755')
+    const second = await newLead(`Taker ${width} ${lang}`, '+998901117766')
+    const one = await openWindow(`/calls/live/${first}?lang=${lang}`, width)
+    await one.waitForSelector(live)
+    await one.click('[data-live-say]')
+    await one.waitForFunction(() => document.querySelectorAll('[data-step-dot][data-state="covered"]').length >= 1)
+    await one.fill('textarea[data-live-notes], [data-live-notes] textarea', 'Two children, mornings only')
+    await one.click('[data-outcome="callback"]')
+
+    const two = await openWindow(`/calls/live/${second}?lang=${lang}`, width)
+    await two.click('[data-live-start-error] [data-live-take-over]')
+    await two.waitForSelector(live)
+    expect(await two.textContent('[data-live-name]')).toBe(`Taker ${width} ${lang}`)
+
+    await one.bringToFront()
+    await one.waitForSelector('[data-call-live][data-state="gone"] [data-live-gone]', { timeout: 30_000 })
+    expect(await one.textContent('[data-live-gone]')).toContain(goneTitle[lang])
+    expect(await one.inputValue('textarea[data-live-notes], [data-live-notes] textarea')).toBe('Two children, mornings only')
+    expect(await one.getAttribute('[data-outcome="callback"]', 'aria-checked')).toBe('true')
+    expect(await one.isDisabled('[data-live-end]')).toBe(true)
+    expect(await one.isDisabled('[data-live-say]')).toBe(true)
+    expect(await one.locator('[data-toast-id]', { hasText: 'That record no longer exists.' }).count()).toBe(0)
+    await settled(one)
+    await snapshot(one, `first-window-told-${width}-${lang}`)
+    await insideWindow(one, width, '[data-live-gone] a, [data-live-gone] button')
+
+    // Leaving the told window asks nothing: there is no call of its own to discard.
+    await one.click('[data-live-gone] a, [data-live-gone] button')
+    await one.waitForFunction(() => location.pathname === '/calls')
+    expect(await one.locator('text=Leave this call?').count()).toBe(0)
+    await two.bringToFront()
+    await two.click('[data-live-say]')
+    await two.waitForFunction(() => document.querySelectorAll('[data-step-dot][data-state="covered"]').length >= 1)
+    await two.click('[data-outcome="busy"]')
+    await two.click('[data-live-end]')
+    await two.waitForSelector('[data-after-dialog]')
+    await one.close()
+    await two.close()
+  })
+
+  // A window that is reloaded or closed mid-call gives its call back: the
+  // person calls on, from that window or another, without being refused.
+  it.each([
+    { name: 'reloaded', leave: (page: Page) => page.reload() },
+    { name: 'closed', leave: (page: Page) => page.close() },
+  ])('lets the person call on after a window is $name mid-call', async ({ name, leave }) => {
+    const first = await newLead(`Left ${name}`, '+998901117733')
+    const next = await newLead(`Next after ${name}`, '+998901117744')
+    const one = await openWindow(`/calls/live/${first}`, 1480)
+    const opened = openedCallId(one)
+    await one.waitForSelector(live)
+    const left = await opened
+    await one.click('[data-live-say]')
+    await one.waitForFunction(() => document.querySelectorAll('[data-step-dot][data-state="covered"]').length >= 1)
+    await leave(one)
+    if (!one.isClosed()) {
+      await one.waitForSelector(live)
+      await one.click('[data-outcome="no_answer"]')
+      await one.click('[data-live-end]')
+      await one.waitForSelector('[data-after-dialog]')
+    }
+    const two = await openWindow(`/calls/live/${next}`, 1480)
+    await two.waitForSelector(live)
+    expect(await two.textContent('[data-live-name]')).toBe(`Next after ${name}`)
+    const gone = await suite.engine.call('calls.get', { id: left }, agentToken)
+    expect(gone.error).toBe('not_found: That record no longer exists.')
+    await two.click('[data-outcome="busy"]')
+    await two.click('[data-live-end]')
+    await two.waitForSelector('[data-after-dialog]')
+    if (!one.isClosed()) await one.close()
+    await two.close()
+  })
+})

@@ -3,6 +3,7 @@ import { join } from 'node:path'
 import { chromium, type BrowserContext, type Page } from 'playwright-core'
 import { afterAll, beforeAll, inject } from 'vitest'
 import { startStaticServer } from '../../ui/tools/serve.mjs'
+import { LEFT_CALL_KEY } from '../../ui/calls/live/leftCall'
 import {
   ENGINE,
   REPO,
@@ -221,12 +222,21 @@ export async function openSignedIn(context: BrowserContext, base: string, token:
   return page
 }
 
-/** A new page on the sign-in address with no session left by an earlier flow. */
+/**
+ * A new page on the sign-in address with no session left by an earlier flow.
+ * The call a closed page left behind stays noted, as it does in a browser
+ * signed out: the page's own give-back goes as it unloads, which the routed
+ * bridge never sees, so the note is what lets the next call start.
+ */
 export async function signedOutPage(context: BrowserContext, base: string, width: number): Promise<Page> {
   const page = await context.newPage()
   await page.setViewportSize({ width, height: 900 })
   await page.goto(`${base}/sign-in`)
-  await page.evaluate(() => localStorage.clear())
+  await page.evaluate((kept) => {
+    const left = localStorage.getItem(kept)
+    localStorage.clear()
+    if (left !== null) localStorage.setItem(kept, left)
+  }, LEFT_CALL_KEY)
   return page
 }
 

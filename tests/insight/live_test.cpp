@@ -30,10 +30,10 @@ struct LiveCall : CallsDesk {
   Json stored_call(std::int64_t id) { return must(insight::load_call(*desk.conn, id)); }
 };
 
-TEST_F(LiveCall, StartPicksTheScriptAndReplacesTheCallersOpenCall) {
+TEST_F(LiveCall, StartPicksTheScriptAndTakesOverTheCallersOpenCall) {
   const std::int64_t other_lead = put_lead({});
   const Json first = start(ali, {{"lead_id", other_lead}});
-  const Json call = start(ali);
+  const Json call = start(ali, {{"take_over", true}});
   EXPECT_EQ(call["script_id"], script);
   EXPECT_EQ(call["script_name"], "First call");
   EXPECT_EQ(call["steps_total"], 2);
@@ -50,13 +50,115 @@ TEST_F(LiveCall, StartPicksTheScriptAndReplacesTheCallersOpenCall) {
 
 TEST_F(LiveCall, StartScriptChoice) {
   const std::int64_t inactive = put_script("Old", "first_call", false, Json::array({Json{{"id", "a"}}}));
-  EXPECT_EQ(start(ali, {{"script_id", inactive}})["script_id"], inactive);
-  EXPECT_EQ(start(ali, {{"script_id", 999}})["script_id"], script);
+  const Json first = start(ali, {{"script_id", inactive}});
+  EXPECT_EQ(first["script_id"], inactive);
+  const Json second = start(ali, {{"script_id", 999}, {"replaces", first["id"]}});
+  EXPECT_EQ(second["script_id"], script);
   must(db::execute_sql(*desk.conn, "UPDATE scripts SET active = 0"));
-  const Json bare = start(ali);
+  const Json bare = start(ali, {{"replaces", second["id"]}});
   EXPECT_EQ(bare["script_id"], nullptr);
   EXPECT_EQ(bare["script_name"], nullptr);
   EXPECT_EQ(bare["steps_total"], 0);
+}
+
+// Two windows of one person: a start beside the call open in the other window
+// is refused naming it, and that window goes on and finishes it. A call gives
+// way only when its window is done with it (finished, left, reloaded) or when
+// the person chooses to end it; the window that lost it hears so at its next
+// press.
+TEST_F(LiveCall, ASecondWindowsStartLeavesTheFirstWindowsCallAlone) {
+  const std::int64_t other_lead = put_lead({{"full_name", "Jasur Aliyev"}});
+  const std::string refused =
+      "conflict: A call with Dilnoza Karimova is still open in another window. Finish it there first.";
+  using Step = std::function<db::Result<Json>(LiveCall&, std::int64_t first)>;
+  const auto second_start = [this, other_lead](Json args, const std::string* token = nullptr) -> Step {
+    return [args, token, other_lead](LiveCall& t, std::int64_t first) mutable {
+      if (args.is_null()) args = Json::object();  // `{}` reads as null
+      if (args.value("replaces", Json()) == Json("first")) args["replaces"] = first;
+      if (!args.contains("lead_id")) args["lead_id"] = other_lead;
+      return t.calls("calls.start", args, token ? *token : t.ali);
+    };
+  };
+  const auto then = [](std::function<void(LiveCall&, std::int64_t)> before, Step step) -> Step {
+    return [before, step](LiveCall& t, std::int64_t first) {
+      before(t, first);
+      return step(t, first);
+    };
+  };
+  const auto finish_first = [](LiveCall& t, std::int64_t first) {
+    t.calls_ok("calls.finish", {{"id", first}, {"outcome", "interested"}, {"notes", "Evening group"}}, t.ali);
+  };
+  const auto first_window_leaves = [](LiveCall& t, std::int64_t first) {
+    t.calls_ok("calls.cancel", {{"id", first}}, t.ali);
+  };
+  // The reloaded window starts again in place of the call it lost, ends that
+  // one, and the person's next call starts as any other.
+  const auto reload_then_end = [](LiveCall& t, std::int64_t first) {
+    const Json again = t.start(t.ali, {{"replaces", first}});
+    t.calls_ok("calls.finish", {{"id", again["id"]}, {"outcome", "busy"}}, t.ali);
+  };
+  // A window that is not heard of (closed without a word, the program ended)
+  // lets its call go; one that polls its call keeps it.
+  const auto first_window_silent = [](LiveCall&, std::int64_t) { db::fix_clock(kNow + 91); };
+  const auto first_window_polls = [](LiveCall& t, std::int64_t first) {
+    db::fix_clock(kNow + 60);
+    t.calls_ok("calls.get", {{"id", first}}, t.ali);
+    db::fix_clock(kNow + 120);
+  };
+  struct Case {
+    const char* name;
+    Step second;
+    std::string expect;    // the refusal, or "" for a start
+    const char* first_is;  // "open", "finished" or "gone" afterwards
+  };
+  const Case cases[] = {
+      {"while the first is live, another lead", second_start({}), refused, "open"},
+      {"while the first is live, the same lead", second_start({{"lead_id", lead}}), refused, "open"},
+      {"naming another call it replaces", second_start({{"replaces", 999}}), refused, "open"},
+      {"take_over given as text", second_start({{"take_over", "true"}}), refused, "open"},
+      {"after the first finished", then(finish_first, second_start({})), "", "finished"},
+      {"after the first window left", then(first_window_leaves, second_start({})), "", "gone"},
+      {"from the first window reloaded", second_start({{"replaces", "first"}}), "", "gone"},
+      {"reload mid-call, then a new call", then(reload_then_end, second_start({})), "", "gone"},
+      {"the person ends the other call", second_start({{"take_over", true}}), "", "gone"},
+      {"the first window no longer heard of", then(first_window_silent, second_start({})), "", "gone"},
+      {"the first window polling its call", then(first_window_polls, second_start({})), refused, "open"},
+      {"another person's call is open", second_start({}, &vali), "", "open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::fix_clock(kNow);
+    must(db::execute_sql(*desk.conn, "DELETE FROM calls"));
+    const std::int64_t first = start(ali)["id"];
+    calls_ok("calls.say", {{"id", first}, {"step_id", "s1"}}, ali);
+    const auto second = c.second(*this, first);
+    if (c.expect.empty()) {
+      ASSERT_TRUE(second.ok()) << second.error().text();
+      EXPECT_EQ(second.value()["outcome"], nullptr);
+      EXPECT_NE(second.value()["id"], first);
+    } else {
+      EXPECT_EQ(error_of(second), c.expect);
+    }
+    const std::string first_is = c.first_is;
+    const auto kept = insight::load_call(*desk.conn, first);
+    if (first_is == "gone") {
+      EXPECT_EQ(error_of(kept), "not_found: That record no longer exists.");
+      // The first window's next press is answered, never applied to another call.
+      EXPECT_EQ(calls_error("calls.say", {{"id", first}, {"step_id", "s2"}}, ali),
+                "not_found: That record no longer exists.");
+      continue;
+    }
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept.value()["steps_done"], Json::array({"s1"}));
+    if (first_is == "finished") {
+      EXPECT_EQ(kept.value()["outcome"], "interested");
+      EXPECT_EQ(kept.value()["notes"], "Evening group");
+      continue;
+    }
+    // The refused window's call goes on to its end in its own window.
+    EXPECT_EQ(calls_ok("calls.say", {{"id", first}, {"step_id", "s2"}}, ali)["steps_done"], Json::array({"s1", "s2"}));
+    EXPECT_EQ(calls_ok("calls.finish", {{"id", first}, {"outcome", "trial_booked"}}, ali)["outcome"], "trial_booked");
+  }
 }
 
 TEST_F(LiveCall, DoNotContactIsRefusedBeforeAnythingIsDeleted) {
@@ -103,7 +205,7 @@ TEST_F(LiveCall, ASaidLineKeepsItsFirstCharactersUpToTheBound) {
     SCOPED_TRACE(c.said);
     const std::int64_t long_script =
         put_script("Long", "first_call", true, Json::array({Json{{"id", "s1"}, {"say", text(c.said)}}}), Json::array());
-    const Json call = start(ali, {{"script_id", long_script}});
+    const Json call = start(ali, {{"script_id", long_script}, {"take_over", true}});
     calls_ok("calls.say", {{"id", call["id"]}, {"step_id", "s1"}}, ali);
     EXPECT_EQ(stored_call(call["id"])["transcript"][0]["text"], c.stored);
   }
@@ -463,7 +565,10 @@ TEST_F(OpenLines, ACallThatIsDeletedTakesItsWaitingLines) {
        [](OpenLines& t, std::int64_t id) {
          t.calls_ok("calls.cancel", {{"id", id}}, t.ali);
        }},
-      {"replaced by a new start", [](OpenLines& t, std::int64_t) { t.start(t.ali); }},
+      {"replaced by a start that takes it over",
+       [](OpenLines& t, std::int64_t) {
+         t.start(t.ali, {{"take_over", true}});
+       }},
       {"deleted with its lead's calls",
        [](OpenLines& t, std::int64_t) {
          must(db::execute_sql(*t.desk.conn, "DELETE FROM calls WHERE lead_id = ?1", {t.lead}));
@@ -471,7 +576,8 @@ TEST_F(OpenLines, ACallThatIsDeletedTakesItsWaitingLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int64_t id = start(ali)["id"];
+    // Each case starts over, whatever call the one before left open.
+    const std::int64_t id = start(ali, {{"take_over", true}})["id"];
     answer(id, 2);
     ASSERT_EQ(waiting(id), 4);
     c.remove(*this, id);

@@ -137,3 +137,25 @@ export async function callEngine<T = unknown>(op: string, args: Args = {}): Prom
   if (reply?.ok === false) throw toEngineError(typeof reply.error === 'string' ? reply.error : '')
   return reply?.data as T
 }
+
+/**
+ * Sends one operation as the page goes away (closed or reloaded), without
+ * waiting for its answer: the request is made to outlive the page.
+ */
+export function sendWhileLeaving(op: string, args: Args = {}): void {
+  const command = desktopCommand()
+  if (command) {
+    void command.postMessage({ op, args, token }).catch(() => undefined)
+    return
+  }
+  try {
+    void fetch(BRIDGE_URL, {
+      method: 'POST',
+      headers: { 'Content-Type': 'text/plain' },
+      body: JSON.stringify({ token, op, args }),
+      keepalive: true,
+    }).catch(() => undefined)
+  } catch {
+    // A page that cannot send any more leaves the call to be taken over later.
+  }
+}

@@ -1,4 +1,4 @@
-import { callEngine, toEngineError } from './engine'
+import { callEngine, sendWhileLeaving, toEngineError } from './engine'
 import type { CallsPage, LeadRead, MessagesPage, PanelActivity, TimelinePage } from './leadRead'
 import { readLeadWindow } from './leadPages'
 import type { Automation, AutomationFields, AutomationRun, RunFilters } from './records/automations'
@@ -141,11 +141,20 @@ export const engineApi = {
     queue: (filters: QueueFilters = {}) => call<QueueItem[]>('calls.queue', filters),
     list: (filters: CallFilters = {}) => call<Call[]>('calls.list', filters),
     get: (id: Id) => call<Call>('calls.get', { id }),
-    start: (leadId: Id, scriptId?: Id) => call<Call>('calls.start', { lead_id: leadId, script_id: scriptId ?? null }),
+    /** `replaces`: this window's own open call, which gives way; `takeOver`: end whatever call is open elsewhere. */
+    start: (leadId: Id, scriptId?: Id, beside: { replaces?: Id; takeOver?: boolean } = {}) =>
+      call<Call>('calls.start', {
+        lead_id: leadId,
+        script_id: scriptId ?? null,
+        ...(beside.replaces !== undefined ? { replaces: beside.replaces } : {}),
+        ...(beside.takeOver ? { take_over: true } : {}),
+      }),
     say: (id: Id, stepId: string) => call<LiveReply>('calls.say', { id, step_id: stepId }),
     objection: (id: Id, objectionId: string) => call<LiveReply>('calls.objection', { id, objection_id: objectionId }),
     finish: (id: Id, result: CallResult) => call<Call>('calls.finish', { ...result, id }),
     cancel: (id: Id) => call<null>('calls.cancel', { id }),
+    /** Gives the call back as the page goes away; nothing waits for the answer. */
+    cancelWhileLeaving: (id: Id) => sendWhileLeaving('calls.cancel', { id }),
   },
   scripts: {
     list: () => call<Script[]>('scripts.list'),

@@ -19,6 +19,8 @@ export interface CallOutcomeOptions {
   seconds: MaybeRefOrGetter<number>
   /** Runs before the call is finished, so the conversation shows whole first. */
   beforeFinish: () => Promise<void>
+  /** Takes a failure that says the call is gone from this window (and tells it); true when it did. */
+  lost?: (error: unknown) => boolean
 }
 
 export interface CallOutcome {
@@ -72,7 +74,7 @@ export function useCallOutcome(options: CallOutcomeOptions): CallOutcome {
       finished.value = reply
       return reply
     } catch (error) {
-      toast.error(messageOf(error))
+      if (!options.lost?.(error)) toast.error(messageOf(error))
       return null
     } finally {
       finishing.value = false

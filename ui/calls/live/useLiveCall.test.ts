@@ -20,15 +20,20 @@ vi.mock('../../api/engineApi', () => ({
   engineApi: {
     scripts: { forLead: (leadId: number, scriptId?: number) => engine('scripts.for_lead', { leadId, scriptId }) },
     calls: {
-      start: (leadId: number, scriptId?: number) => engine('calls.start', { leadId, scriptId }),
+      start: (leadId: number, scriptId?: number, beside?: { replaces?: number; takeOver?: boolean }) =>
+        engine('calls.start', { leadId, scriptId, replaces: beside?.replaces, takeOver: beside?.takeOver || undefined }),
+      get: (id: number) => engine('calls.get', { id }),
       say: (id: number, stepId: string) => engine('calls.say', { id, stepId }),
       objection: (id: number, objectionId: string) => engine('calls.objection', { id, objectionId }),
       finish: (id: number, result: unknown) => engine('calls.finish', { id, result }),
       cancel: (id: number) => engine('calls.cancel', { id }),
+      cancelWhileLeaving: (id: number) => void engine('calls.cancel while leaving', { id }),
     },
   },
 }))
 const { useLiveCall } = await import('./useLiveCall')
+const { LEFT_CALL_KEY } = await import('./leftCall')
+const { CALL_KEPT_EVERY_MS } = await import('./useCallKept')
 
 const SCRIPT = threeStepScript('Value first')
 const OPEN_CALL = callFixture(40, { started_at: '2026-12-08T09:00:00Z' })
@@ -49,6 +54,7 @@ beforeEach(async () => {
   registerCatalogueLoader(() => Promise.resolve({ ...commonTexts, ...callTexts }))
   await loadLanguage('en')
   scope = effectScope()
+  window.localStorage.clear()
 })
 afterEach(() => scope.stop())
 
@@ -59,6 +65,9 @@ async function started(stageKey = 'new') {
   return live
 }
 const ops = () => sent.map((entry) => entry.op)
+const starts = () => sent.filter((entry) => entry.op === 'calls.start').map((entry) => entry.args)
+const refusedBeside = () => Promise.reject(new EngineError('conflict', 'A call with Dilnoza is still open in another window. Finish it there first.'))
+const gone = () => Promise.reject(new EngineError('not_found', 'That record no longer exists.'))
 
 describe('the live call', () => {
   it('sends one say for two quick presses, and only moves on from a covered step', async () => {
@@ -150,6 +159,139 @@ describe('the live call', () => {
     const live = await started()
     expect(live.session.startError.value).toBe('This family asked not to be contacted.')
     expect(live.session.call.value).toBeNull()
+  })
+
+  it.each<[string, EngineError, boolean]>([
+    [
+      'a call open in another window offers to end it',
+      new EngineError('conflict', 'A call with Dilnoza is still open in another window. Finish it there first.'),
+      true,
+    ],
+    ['any other refusal offers nothing more', new EngineError('invalid', 'This family asked not to be contacted.'), false],
+  ])('names why a start is refused: %s', async (_name, refusal, offered) => {
+    replies['calls.start'] = () => Promise.reject(refusal)
+    const live = await started()
+    expect(live.session.startError.value).toBe(refusal.message)
+    expect(live.session.openElsewhere.value).toBe(offered)
+    expect(live.session.call.value).toBeNull()
+  })
+
+  it('ends the other window’s call only when asked, then starts here with the same script', async () => {
+    replies['calls.start'] = refusedBeside
+    const live = scope.run(() => useLiveCall({ leadId: () => 9, stages: () => STAGES, leadStageKey: () => 'new' }))
+    if (!live) throw new Error('no live call')
+    await live.session.start(7, true)
+    expect(starts()).toEqual([{ leadId: 9, scriptId: SCRIPT.id }])
+    replies['calls.start'] = () => Promise.resolve(OPEN_CALL)
+    await live.session.takeOver()
+    expect(sent.filter((entry) => entry.op === 'scripts.for_lead').at(-1)?.args).toEqual({ leadId: 9, scriptId: 7 })
+    expect(starts().at(-1)).toEqual({ leadId: 9, scriptId: SCRIPT.id, takeOver: true })
+    expect(live.session.startError.value).toBeNull()
+    expect(live.session.openElsewhere.value).toBe(false)
+    expect(live.session.live.value).toBe(true)
+  })
+
+  it('gives way only to its own call when it switches script', async () => {
+    const live = await started()
+    expect(starts().at(-1)).toEqual({ leadId: 9, scriptId: SCRIPT.id })
+    await live.session.switchScript(2, () => Promise.resolve(true))
+    expect(starts().at(-1)).toEqual({ leadId: 9, scriptId: SCRIPT.id, replaces: OPEN_CALL.id })
+  })
+
+  it('gives its call back when the page goes away, and the next page starts in its place', async () => {
+    const before = await started()
+    before.session.giveBack()
+    expect(sent.at(-1)).toEqual({ op: 'calls.cancel while leaving', args: { id: OPEN_CALL.id } })
+    scope.stop()
+    scope = effectScope()
+    await started()
+    expect(starts().at(-1)).toEqual({ leadId: 9, scriptId: SCRIPT.id, replaces: OPEN_CALL.id })
+    // The left call is taken once: the page after that starts as any other.
+    scope.stop()
+    scope = effectScope()
+    await started()
+    expect(starts().at(-1)).toEqual({ leadId: 9, scriptId: SCRIPT.id })
+  })
+
+  it('gives nothing back from a page whose call has ended', async () => {
+    const live = await started()
+    replies['calls.finish'] = () => Promise.resolve({ ...OPEN_CALL, outcome: 'busy', duration_sec: 4 })
+    live.ending.chooseOutcome('busy')
+    await live.ending.finish()
+    live.session.giveBack()
+    expect(ops()).not.toContain('calls.cancel while leaving')
+    expect(window.localStorage.getItem(LEFT_CALL_KEY)).toBeNull()
+  })
+
+  it.each<[string, (live: Awaited<ReturnType<typeof started>>) => Promise<unknown>]>([
+    ['saying a step', (live) => live.progress.say()],
+    [
+      'using an objection',
+      (live) => {
+        live.progress.toggleObjection('o1')
+        return live.progress.useObjection()
+      },
+    ],
+    ['ending the call', (live) => live.ending.finish()],
+  ])('tells the window its call was ended elsewhere when %s finds it gone, and keeps what was typed', async (_name, press) => {
+    replies['calls.say'] = gone
+    replies['calls.objection'] = gone
+    replies['calls.finish'] = gone
+    const live = await started()
+    live.ending.notes.value = 'Wants the evening group'
+    live.ending.chooseOutcome('interested')
+    await press(live)
+    expect(live.session.gone.value).toBe(true)
+    expect(live.session.ended.value).toBe(true)
+    expect(live.session.live.value).toBe(false)
+    expect(toasts).toEqual([])
+    expect([live.ending.notes.value, live.ending.outcome.value]).toEqual(['Wants the evening group', 'interested'])
+    // Nothing more is sent to the call that is gone.
+    const before = sent.length
+    await live.progress.say()
+    await live.ending.finish()
+    live.session.giveBack()
+    expect(sent).toHaveLength(before)
+  })
+
+  describe('reading its call while it is live', () => {
+    beforeEach(() => vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout', 'Date'] }))
+    afterEach(() => vi.useRealTimers())
+
+    it.each<[string, () => Promise<unknown>, boolean]>([
+      ['the call is gone', gone, true],
+      ['the call was ended elsewhere', () => Promise.resolve({ ...OPEN_CALL, outcome: 'busy' }), true],
+      ['the call is still open', () => Promise.resolve(OPEN_CALL), false],
+      ['the engine cannot be reached', () => Promise.reject(new EngineError('core_offline', 'The core is not running.')), false],
+    ])('marks the window when %s', async (_name, answer, lost) => {
+      replies['calls.get'] = answer
+      const live = await started()
+      await vi.advanceTimersByTimeAsync(CALL_KEPT_EVERY_MS)
+      expect(sent.filter((entry) => entry.op === 'calls.get').map((entry) => entry.args)).toEqual([{ id: OPEN_CALL.id }])
+      expect(live.session.gone.value).toBe(lost)
+      expect(live.session.live.value).toBe(!lost)
+      // The clock stops where the call was lost.
+      const shown = live.session.seconds.value
+      await vi.advanceTimersByTimeAsync(5_000)
+      if (lost) expect(live.session.seconds.value).toBe(shown)
+      else expect(live.session.seconds.value).toBeGreaterThan(shown)
+    })
+
+    it('does not count its own finish, under way, as a call ended elsewhere', async () => {
+      let finished: (value: unknown) => void = () => undefined
+      replies['calls.finish'] = () => new Promise((resolve) => (finished = resolve))
+      replies['calls.get'] = () => Promise.resolve({ ...OPEN_CALL, outcome: 'interested' })
+      const live = await started()
+      live.ending.chooseOutcome('interested')
+      const finishing = live.ending.finish()
+      await vi.advanceTimersByTimeAsync(CALL_KEPT_EVERY_MS * 2)
+      finished({ ...OPEN_CALL, outcome: 'interested', duration_sec: 6 })
+      await finishing
+      await vi.advanceTimersByTimeAsync(CALL_KEPT_EVERY_MS * 2)
+      expect(live.session.gone.value).toBe(false)
+      expect(live.ending.finished.value?.outcome).toBe('interested')
+      expect(ops()).not.toContain('calls.get')
+    })
   })
 
   it('logs an objection with the family first and the answer after it, neither ahead of the clock', async () => {

@@ -6,6 +6,8 @@ import { toast } from '../../common/toast'
 import type { StageRef } from '../rules'
 import type { Call, Script } from '../types'
 import { useCallClock } from './useCallClock'
+import { useCallKept } from './useCallKept'
+import { leaveCall, takeLeftCall } from './leftCall'
 import { useCallOutcome, type CallOutcome } from './useCallOutcome'
 import { useConversation, type Conversation } from './useConversation'
 import { useScriptProgress, type ScriptProgress } from './useScriptProgress'
@@ -31,14 +33,23 @@ export interface LiveCallSession {
   busy: Ref<boolean>
   noScript: Ref<boolean>
   startError: Ref<string | null>
+  /** The start was refused because a call is still open in another window (the error names it). */
+  openElsewhere: Ref<boolean>
+  /** The call on screen was ended elsewhere: nothing more goes to it, what was typed stays on screen. */
+  gone: Ref<boolean>
   seconds: ComputedRef<number>
+  /** The call is over here: finished, or gone. */
   ended: ComputedRef<boolean>
   /** A call is on: started, not ended. */
   live: ComputedRef<boolean>
   start: (scriptId: number | null, resetClock: boolean) => Promise<void>
+  /** Starts again once the person chose to end the call open in another window. */
+  takeOver: () => Promise<void>
   /** Starts another script from the top, asking first once anything was said; the clock runs on. */
   switchScript: (scriptId: number, ask: () => Promise<boolean>) => Promise<void>
   discard: () => Promise<void>
+  /** The page goes away (closed, reloaded): the call is given back, and a reload starts in its place. */
+  giveBack: () => void
 }
 
 /** Where the agent is in the script, and the lines and answers they say from it. */
@@ -93,6 +104,10 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
   const busy = ref(false)
   const noScript = ref(false)
   const startError = ref<string | null>(null)
+  const openElsewhere = ref(false)
+  const gone = ref(false)
+  const goneAt = ref<number | null>(null)
+  let asked: number | null = null
 
   const progress = useScriptProgress()
   const conversation = useConversation({
@@ -102,16 +117,35 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     },
   })
   const ending = useCallOutcome({
-    call,
+    call: () => (gone.value ? null : call.value),
     stages: options.stages,
     leadStageKey: options.leadStageKey,
     seconds: () => clock.seconds.value,
     beforeFinish: () => conversation.settle(DRAIN_MS),
+    lost: (error) => lostHere(error),
   })
-  const clock = useCallClock({ finishedSeconds: () => ending.finished.value?.duration_sec ?? null })
+  const clock = useCallClock({ finishedSeconds: () => ending.finished.value?.duration_sec ?? goneAt.value })
   const { seconds } = clock
-  const { ended } = ending
+  const ended = computed(() => ending.ended.value || gone.value)
   const live = computed(() => call.value !== null && !ended.value)
+
+  // The call was ended elsewhere (another window took it over): this window
+  // stops acting on it and says so, keeping its notes and choices on screen.
+  function markGone(): void {
+    if (gone.value || !live.value) return
+    goneAt.value = seconds.value
+    gone.value = true
+  }
+  function lostHere(error: unknown): boolean {
+    if (!(error instanceof EngineError) || error.code !== 'not_found') return false
+    markGone()
+    return true
+  }
+  useCallKept({
+    callId: () => (live.value && !loading.value && !ending.finishing.value ? (call.value?.id ?? null) : null),
+    read: (id) => engineApi.calls.get(id),
+    onGone: markGone,
+  })
 
   async function chooseScript(scriptId: number | null): Promise<Script | null> {
     try {
@@ -126,13 +160,19 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     }
   }
 
-  async function start(scriptId: number | null, resetClock: boolean): Promise<void> {
+  // A window starts beside no other call of its person: a call open in
+  // another window refuses the start, so that window keeps its call and ends
+  // it; only this window's own call (or the one its last page left) gives way.
+  async function open(scriptId: number | null, resetClock: boolean, takeOver: boolean): Promise<void> {
     loading.value = true
     startError.value = null
+    openElsewhere.value = false
     noScript.value = false
+    asked = scriptId
     try {
       const chosen = await chooseScript(scriptId)
-      const opened = await engineApi.calls.start(options.leadId(), chosen?.id ?? undefined)
+      const replaces = call.value && !ended.value ? call.value.id : takeLeftCall()
+      const opened = await engineApi.calls.start(options.leadId(), chosen?.id ?? undefined, { replaces, takeOver })
       call.value = opened
       progress.begin(chosen, opened.steps_done ?? [])
       conversation.begin(opened.transcript ?? [])
@@ -140,10 +180,13 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
       else clock.refresh()
     } catch (error) {
       startError.value = messageOf(error)
+      openElsewhere.value = error instanceof EngineError && error.code === 'conflict'
     } finally {
       loading.value = false
     }
   }
+  const start = (scriptId: number | null, resetClock: boolean) => open(scriptId, resetClock, false)
+  const takeOver = () => open(asked, true, true)
 
   async function switchScript(scriptId: number, ask: () => Promise<boolean>): Promise<void> {
     if (ended.value || loading.value) return
@@ -166,7 +209,7 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
       if (reply.hint) conversation.showHint(reply.hint)
       progress.moveOn()
     } catch (error) {
-      toast.error(messageOf(error))
+      if (!lostHere(error)) toast.error(messageOf(error))
     } finally {
       busy.value = false
     }
@@ -188,7 +231,7 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
       if (next) conversation.showHint(next)
       progress.markObjectionUsed(objection.id)
     } catch (error) {
-      toast.error(messageOf(error))
+      if (!lostHere(error)) toast.error(messageOf(error))
     } finally {
       busy.value = false
     }
@@ -207,11 +250,34 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     }
   }
 
+  function giveBack(): void {
+    const open = call.value
+    if (!open || !live.value) return
+    leaveCall(open.id)
+    engineApi.calls.cancelWhileLeaving(open.id)
+  }
+
   // The parts go to the screen as they are: the types above let it see only
   // what it draws and presses, while beginning a script, marking what was
   // said and showing lines stay with this file.
   return {
-    session: { call, loading, busy, noScript, startError, seconds, ended, live, start, switchScript, discard },
+    session: {
+      call,
+      loading,
+      busy,
+      noScript,
+      startError,
+      openElsewhere,
+      gone,
+      seconds,
+      ended,
+      live,
+      start,
+      takeOver,
+      switchScript,
+      discard,
+      giveBack,
+    },
     progress: { ...progress, say, useObjection },
     conversation,
     ending,

@@ -91,6 +91,10 @@ export default {
   'crm.calls.live.clock': 'Length of the call',
   'crm.calls.live.consent': 'Tell the family the call is recorded.',
   'crm.calls.live.startFailed': 'This call could not start',
+  'crm.calls.live.takeOver': 'End that call and call here',
+  'crm.calls.live.goneTitle': 'This call is no longer open here',
+  'crm.calls.live.goneText':
+    'It was ended in another window, so nothing more can be saved to it from here. Your notes and the outcome you chose stay on this screen: copy what you need.',
   'crm.calls.live.switchTitle': 'Start another script from the top?',
   'crm.calls.live.switchText': 'The steps covered so far and the conversation on screen are cleared. The clock keeps running.',
   'crm.calls.live.switchConfirm': 'Switch script',

@@ -92,6 +92,10 @@ export default {
   'crm.calls.live.clock': 'Длительность звонка',
   'crm.calls.live.consent': 'Предупредите семью, что звонок записывается.',
   'crm.calls.live.startFailed': 'Звонок не удалось начать',
+  'crm.calls.live.takeOver': 'Завершить тот звонок и звонить здесь',
+  'crm.calls.live.goneTitle': 'Этот звонок здесь больше не открыт',
+  'crm.calls.live.goneText':
+    'Его завершили в другом окне, поэтому отсюда в него уже ничего не сохранить. Ваши заметки и выбранный итог остаются на экране: скопируйте нужное.',
   'crm.calls.live.switchTitle': 'Начать другой скрипт с начала?',
   'crm.calls.live.switchText': 'Пройденные шаги и разговор на экране будут очищены. Время продолжит идти.',
   'crm.calls.live.switchConfirm': 'Сменить скрипт',

@@ -92,6 +92,10 @@ export default {
   'crm.calls.live.clock': 'Qo‘ng‘iroq davomiyligi',
   'crm.calls.live.consent': 'Oilaga qo‘ng‘iroq yozib olinayotganini ayting.',
   'crm.calls.live.startFailed': 'Qo‘ng‘iroqni boshlab bo‘lmadi',
+  'crm.calls.live.takeOver': 'U qo‘ng‘iroqni tugatib, shu yerdan qo‘ng‘iroq qilish',
+  'crm.calls.live.goneTitle': 'Bu qo‘ng‘iroq bu yerda endi ochiq emas',
+  'crm.calls.live.goneText':
+    'U boshqa oynada tugatildi, shuning uchun bu yerdan unga hech narsa saqlab bo‘lmaydi. Eslatmalaringiz va tanlagan natijangiz ekranda qoladi: keraklisini nusxalab oling.',
   'crm.calls.live.switchTitle': 'Boshqa skriptni boshidan boshlaysizmi?',
   'crm.calls.live.switchText': 'Hozirgacha o‘tilgan qadamlar va ekrandagi suhbat tozalanadi. Vaqt davom etadi.',
   'crm.calls.live.switchConfirm': 'Skriptni almashtirish',
