@@ -153,24 +153,24 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .most = 100,
      .refusal = "There can be at most {n} sources switched on. Switch one off or delete one first.",
      .adds = db::Adds::when_switched_on,
-     .off_sql = "SELECT COUNT(*) FROM sources WHERE id = ?1 AND active <> 1",
-     .who = db::Who::leadership},
+     .who = db::Who::leadership,
+     .switch_rule = {{.off_sql = "SELECT COUNT(*) FROM sources WHERE id = ?1 AND active <> 1"}}},
     {.op = "catalog.save_course",
      .record = "course",
      .count_sql = "SELECT COUNT(*) FROM courses WHERE active = 1",
      .most = 300,
      .refusal = "There can be at most {n} courses switched on. Switch one off or delete one first.",
      .adds = db::Adds::when_switched_on,
-     .off_sql = "SELECT COUNT(*) FROM courses WHERE id = ?1 AND active <> 1",
-     .who = db::Who::leadership},
+     .who = db::Who::leadership,
+     .switch_rule = {{.off_sql = "SELECT COUNT(*) FROM courses WHERE id = ?1 AND active <> 1"}}},
     {.op = "users.save",
      .record = "user",
      .count_sql = "SELECT COUNT(*) FROM users WHERE active = 1",
      .most = 500,
      .refusal = "There can be at most {n} active users. Remove one who no longer works here first.",
      .adds = db::Adds::when_switched_on,
-     .off_sql = "SELECT COUNT(*) FROM users WHERE id = ?1 AND active <> 1",
-     .who = db::Who::leadership},
+     .who = db::Who::leadership,
+     .switch_rule = {{.off_sql = "SELECT COUNT(*) FROM users WHERE id = ?1 AND active <> 1"}}},
     {.op = "leads.note",
      .parent = "id",
      .count_sql = kLeadNotes,
@@ -202,6 +202,7 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .adds = db::Adds::always,
      .at_most_sql = "SELECT COUNT(*) FROM saved_files"},
 };
+static_assert(db::are_whole(kRoomBounds));
 
 // ---- Helpers shared by the core's handlers ---------------------------------
 

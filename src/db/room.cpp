@@ -16,10 +16,10 @@ const Json& record_of(const RoomBound& bound, const Json& args) {
 // What a record's switch asks for: on, off, or to leave the row as it is.
 enum class Switch { on, off, unchanged };
 
-Switch switch_of(const RoomBound& bound, const Json& record) {
-  if (!record.is_object() || !record.contains(bound.switch_member)) return Switch::unchanged;
-  const Json& value = record[bound.switch_member];
-  if (bound.switched_on_by == SwitchedOnBy::true_only) return value == Json(true) ? Switch::on : Switch::off;
+Switch switch_of(const SwitchRule& rule, const Json& record) {
+  if (!record.is_object() || !record.contains(rule.member)) return Switch::unchanged;
+  const Json& value = record[rule.member];
+  if (rule.on_by == SwitchedOnBy::true_only) return value == Json(true) ? Switch::on : Switch::off;
   if (value.is_boolean()) return value.get<bool>() ? Switch::on : Switch::off;
   const auto number = whole_number(value);
   if (!number || (*number != 0 && *number != 1)) return Switch::unchanged;
@@ -34,8 +34,8 @@ const Json& member_at(const Json& record, std::string_view path) {
 }
 
 // The group the record names, as the count's statement compares it.
-SqlValue group_of(const RoomBound& bound, const Json& record) {
-  const Json& value = member_at(record, bound.group);
+SqlValue group_of(const GroupRule& rule, const Json& record) {
+  const Json& value = member_at(record, rule.member);
   if (value.is_null()) return SqlValue(nullptr);
   return SqlValue(value.is_string() ? value.get<std::string>() : value.dump());
 }
@@ -60,17 +60,17 @@ Result<bool> is_one(Connection& conn, std::string_view sql, Params params) {
 // the count as surely as a new one; of a kind counted in groups, so does one
 // switched on that moves to another group.
 Result<bool> kept_one_joins(Connection& conn, const RoomBound& bound, const Json& record, std::int64_t id) {
-  const Switch asked = switch_of(bound, record);
+  const Switch asked = switch_of(*bound.switch_rule, record);
   if (asked == Switch::off) return false;
-  if (asked == Switch::on && CRM_TRY(is_one(conn, bound.off_sql, {id}))) return true;
-  if (bound.group.empty()) return false;
-  return is_one(conn, bound.moved_sql, {id, group_of(bound, record)});
+  if (asked == Switch::on && CRM_TRY(is_one(conn, bound.switch_rule->off_sql, {id}))) return true;
+  if (!bound.group_rule) return false;
+  return is_one(conn, bound.group_rule->moved_sql, {id, group_of(*bound.group_rule, record)});
 }
 
-Result<bool> new_one_is_on(Connection& conn, const RoomBound& bound, const Json& record) {
-  if (switch_of(bound, record) == Switch::off) return false;
-  if (bound.new_off_sql.empty()) return true;
-  return !CRM_TRY(is_one(conn, bound.new_off_sql, {}));
+Result<bool> new_one_is_on(Connection& conn, const SwitchRule& rule, const Json& record) {
+  if (switch_of(rule, record) == Switch::off) return false;
+  if (rule.new_off_sql.empty()) return true;
+  return !CRM_TRY(is_one(conn, rule.new_off_sql, {}));
 }
 
 Result<bool> adds_one(Connection& conn, const RoomBound& bound, const Json& record) {
@@ -78,7 +78,7 @@ Result<bool> adds_one(Connection& conn, const RoomBound& bound, const Json& reco
   if (bound.adds == Adds::without_parent) return !whole_number(member_or_null(record, bound.parent));
   const auto id = kept_id(record);
   if (bound.adds == Adds::unless_it_names_id) return !id;
-  if (!id) return new_one_is_on(conn, bound, record);
+  if (!id) return new_one_is_on(conn, *bound.switch_rule, record);
   return kept_one_joins(conn, bound, record, *id);
 }
 
@@ -86,7 +86,7 @@ Result<bool> adds_one(Connection& conn, const RoomBound& bound, const Json& reco
 // names, for a bound of one lead's; of the group it names, for a bound of a
 // group.
 Result<std::int64_t> kept(Connection& conn, const RoomBound& bound, std::string_view count_sql, const Json& record) {
-  if (!bound.group.empty()) return query_i64(conn, count_sql, {group_of(bound, record), id_of(record)});
+  if (bound.group_rule) return query_i64(conn, count_sql, {group_of(*bound.group_rule, record), id_of(record)});
   if (bound.parent.empty()) return query_i64(conn, count_sql);
   const auto id = whole_number(member_or_null(record, bound.parent));
   return query_i64(conn, count_sql, {id ? SqlValue(*id) : SqlValue(nullptr)});

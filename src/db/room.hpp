@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -48,43 +49,79 @@ enum class Who {
   leadership,  // the centre's leadership only
 };
 
-// The bound of one kind, for one operation that adds to it.
+// How a kind whose switched-off rows are not counted reads a record's switch
+// (Adds::when_switched_on).
+struct SwitchRule {
+  // 1 when the kept row ?1 (the record's id) is switched off now, else 0.
+  std::string_view off_sql;
+  // The record's member that switches a row on, and which of its values do.
+  std::string_view member = "active";
+  SwitchedOnBy on_by = SwitchedOnBy::true_or_one;
+  // 1 when a new row is saved switched off whatever the record asks; empty:
+  // as it asks.
+  std::string_view new_off_sql;
+};
+
+// How a kind counted in groups (the automations of one trigger) finds the
+// group of a record. count_sql's ?1 is then the value there (NULL when the
+// record names none: a kept row stays in its own group), ?2 the record's id
+// (NULL for a new one). A kept row switched on joins the group it is moved
+// to, so only a kind with a switch rule is counted in groups.
+struct GroupRule {
+  // The member of the record, a path such as "trigger.type", naming the group.
+  std::string_view member;
+  // 1 when the kept row ?1 is counted now in another group than the one ?2
+  // names (NULL: its own), else 0.
+  std::string_view moved_sql;
+};
+
+// The bound of one kind, for one operation that adds to it. What every bound
+// has comes first; a rule only some kinds follow is a part of its own, there
+// whole or not at all (is_whole).
 struct RoomBound {
   std::string_view op;      // the operation that adds one
   std::string_view record;  // the member of the arguments holding what is added; empty: the arguments
   std::string_view parent;  // the member of the record naming the lead (or call) it is added to; empty: none
   // How many are kept now; ?1 is the parent's id (NULL when it names none),
-  // or, for a bound of a `group`, the group the record names and ?2 its id.
+  // or, for a bound with a group rule, the group the record names and ?2 its id.
   std::string_view count_sql;
   std::size_t most;
   std::string_view refusal;  // the sentence after "invalid: ", "{n}" standing for `most`
   Adds adds = Adds::unless_it_names_id;
-  // For Adds::when_switched_on: 1 when the kept row ?1 (the record's id) is
-  // switched off now, else 0.
-  std::string_view off_sql;
   Who who = Who::anyone;
-  // For Adds::when_switched_on: the record's member that switches a row on,
-  // and which of its values do.
-  std::string_view switch_member = "active";
-  SwitchedOnBy switched_on_by = SwitchedOnBy::true_or_one;
-  // For Adds::when_switched_on: 1 when a new row is saved switched off
-  // whatever the record asks; empty: as it asks.
-  std::string_view new_off_sql;
-  // Of a kind counted in groups (the automations of one trigger): the member
-  // of the record, a path such as "trigger.type", naming the group it is
-  // counted in. count_sql's ?1 is then the value there (NULL when the record
-  // names none: a kept row stays in its own group), ?2 the record's id (NULL
-  // for a new one). A kept row switched on joins the group it is moved to.
-  std::string_view group;
-  // For a bound of a `group`: 1 when the kept row ?1 is counted now in
-  // another group than the one ?2 names (NULL: its own), else 0.
-  std::string_view moved_sql;
   // For a count_sql that costs more than counting rows (one that looks at
   // each row's file on disk): a count never below count_sql's, with the same
   // parameters. While it stays under `most` there is room, and count_sql is
   // not asked. Empty: count_sql always decides.
   std::string_view at_most_sql;
+  std::optional<SwitchRule> switch_rule;  // exactly when `adds` is Adds::when_switched_on
+  std::optional<GroupRule> group_rule;
 };
+
+constexpr bool is_whole(const SwitchRule& rule) { return !rule.off_sql.empty() && !rule.member.empty(); }
+
+constexpr bool is_whole(const GroupRule& rule) { return !rule.member.empty() && !rule.moved_sql.empty(); }
+
+// Whether `bound` carries every rule its way of adding reads, each whole, and
+// no rule it never reads: a switch rule exactly when it adds what is switched
+// on, a group rule only beside a switch rule and instead of a parent, a
+// parent when it counts the rows without one. Each domain asserts it of its
+// table as it is compiled.
+constexpr bool is_whole(const RoomBound& bound) {
+  const bool switched = bound.adds == Adds::when_switched_on;
+  if (switched != bound.switch_rule.has_value()) return false;
+  if (switched && !is_whole(*bound.switch_rule)) return false;
+  if (bound.adds == Adds::without_parent && bound.parent.empty()) return false;
+  return !bound.group_rule || (switched && bound.parent.empty() && is_whole(*bound.group_rule));
+}
+
+constexpr bool are_whole(std::span<const RoomBound> bounds) {
+  for (const RoomBound& bound : bounds)
+    if (!is_whole(bound)) return false;
+  return true;
+}
+
+// Every bound handed to the calls below is whole (is_whole).
 
 // Whether `bounds` holds a bound of `op`.
 bool has_room_bound(std::span<const RoomBound> bounds, std::string_view op);

@@ -120,12 +120,11 @@ constexpr db::RoomBound on_for_one_trigger(std::string_view op, std::string_view
           .most = kMaxAutomationsPerTrigger,
           .refusal = kAutomationsOnPerTrigger,
           .adds = db::Adds::when_switched_on,
-          .off_sql = kAutomationOff,
-          .switch_member = "enabled",
-          .switched_on_by = db::SwitchedOnBy::true_only,
-          .new_off_sql = new_off_sql,
-          .group = "trigger.type",
-          .moved_sql = kOnForAnotherTrigger};
+          .switch_rule = {{.off_sql = kAutomationOff,
+                           .member = "enabled",
+                           .on_by = db::SwitchedOnBy::true_only,
+                           .new_off_sql = new_off_sql}},
+          .group_rule = {{.member = "trigger.type", .moved_sql = kOnForAnotherTrigger}}};
 }
 
 // How many of each kind flow's operations add the workspace keeps, or one
@@ -157,6 +156,7 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .refusal = "One lead can hold at most {n} messages.",
      .adds = db::Adds::always},
 };
+static_assert(db::are_whole(kRoomBounds));
 // The names of the operations flow_ops serves (those not written yet left out).
 std::vector<std::string_view> flow_op_names();
 // Brings a message up to date with the status the centre reported for it

@@ -64,6 +64,7 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .refusal = "One call can hold at most {n} transcript lines.",
      .adds = db::Adds::always},
 };
+static_assert(db::are_whole(kRoomBounds));
 
 // ---- Reports ----------------------------------------------------------------
 

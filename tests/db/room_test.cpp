@@ -80,4 +80,54 @@ TEST_F(RoomTest, AFullKindIsRefusedWithItsSentenceThroughTheCheaperCount) {
   EXPECT_TRUE(db::check_room(ctx, bounds, "things.add", Json::object()).ok());
 }
 
+// A rule only some kinds follow is read only where the way of adding reads
+// it, so a row carrying half of one, or one it never reads, would count what
+// no rule says: such a row is not whole, and no domain's table compiles with it.
+TEST(RoomBoundRows, ARowIsWholeWithEveryRuleItReadsAndNoOther) {
+  constexpr db::SwitchRule kSwitch{.off_sql = "SELECT 0"};
+  constexpr db::GroupRule kGroup{.member = "kind", .moved_sql = "SELECT 0"};
+  constexpr db::RoomBound kWhole{.op = "things.add", .adds = db::Adds::always};
+  using db::Adds;
+  const struct {
+    const char* name;
+    db::RoomBound bound;
+    bool whole;
+  } cases[] = {
+      {"added always, without a rule", {.adds = Adds::always}, true},
+      {"added unless it names an id", {.record = "thing"}, true},
+      {"switched on, with its switch rule", {.adds = Adds::when_switched_on, .switch_rule = kSwitch}, true},
+      {"switched on, counted in groups",
+       {.adds = Adds::when_switched_on, .switch_rule = kSwitch, .group_rule = kGroup},
+       true},
+      {"one lead's, added always", {.parent = "lead_id", .adds = Adds::always}, true},
+      {"those without a parent, naming its member", {.parent = "lead_id", .adds = Adds::without_parent}, true},
+      {"switched on without a switch rule", {.adds = Adds::when_switched_on}, false},
+      {"a switch rule on a kind added always", {.adds = Adds::always, .switch_rule = kSwitch}, false},
+      {"a switch rule on a kind added unless it names an id", {.switch_rule = kSwitch}, false},
+      {"a switch rule without its count of the switched off",
+       {.adds = Adds::when_switched_on, .switch_rule = db::SwitchRule{}},
+       false},
+      {"a switch rule without its member",
+       {.adds = Adds::when_switched_on, .switch_rule = db::SwitchRule{.off_sql = "SELECT 0", .member = ""}},
+       false},
+      {"groups without a switch rule", {.adds = Adds::always, .group_rule = kGroup}, false},
+      {"groups beside a parent",
+       {.parent = "lead_id", .adds = Adds::when_switched_on, .switch_rule = kSwitch, .group_rule = kGroup},
+       false},
+      {"a group rule without its count of the moved",
+       {.adds = Adds::when_switched_on, .switch_rule = kSwitch, .group_rule = db::GroupRule{.member = "kind"}},
+       false},
+      {"a group rule without its member",
+       {.adds = Adds::when_switched_on, .switch_rule = kSwitch, .group_rule = db::GroupRule{.moved_sql = "SELECT 0"}},
+       false},
+      {"those without a parent, naming no member", {.adds = Adds::without_parent}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(db::is_whole(c.bound), c.whole);
+    const db::RoomBound table[] = {kWhole, c.bound, kWhole};
+    EXPECT_EQ(db::are_whole(table), c.whole);
+  }
+}
+
 }  // namespace

@@ -223,6 +223,15 @@ TEST(RouterRoom, EveryHandedInBoundRefusesBeforeTheLock) {
   }
 }
 
+// Each domain's table is checked whole as it is compiled; this holds the
+// router to it for a table handed in without that check.
+TEST(RouterRoom, EveryHandedInBoundIsWhole) {
+  for (const db::RoomBound& bound : lib::room_bounds()) {
+    SCOPED_TRACE(std::string(bound.op) + ": " + std::string(bound.refusal));
+    EXPECT_TRUE(db::is_whole(bound));
+  }
+}
+
 // A family with a little history, and a note's and a follow-up's room.
 constexpr std::string_view kRoomyDesk = R"sql(
   INSERT INTO users (username, password_hash, full_name, role, created_at)
