@@ -52,6 +52,69 @@ TEST(UnsentShares, ACallerWaitsOnlyBehindItsOwnWhileItHoldsLittle) {
   }
 }
 
+// What one caller holds and whether its unread answers were closed to make
+// room (and none taken whole since), before the question is asked.
+struct Standing {
+  const char* caller;
+  std::size_t unsent_mib;
+  int making;
+  bool closed_unread;
+};
+
+UnsentShares shares_standing(const std::vector<Standing>& standings) {
+  UnsentShares shares(64 * kMiB, 8 * kMiB, 8 * kMiB);
+  for (const Standing& s : standings) {
+    if (s.closed_unread) shares.closed_unread(s.caller);
+    shares.add(s.caller, UnsentPart::unsent, s.unsent_mib * kMiB);
+    for (int i = 0; i < s.making; ++i) shares.start(s.caller);
+  }
+  return shares;
+}
+
+// Callers whose unread answers were closed take turns for one answer in the
+// making between them, however little they hold now (all of theirs closed,
+// or room left in the budget); everyone else is as before.
+TEST(UnsentShares, CallersWhoseUnreadWereClosedMakeOneAtATimeBetweenThem) {
+  struct Case {
+    const char* name;
+    std::vector<Standing> standings;
+    const char* asking;
+    bool may_start;
+  };
+  const std::vector<Case> cases = {
+      {"a closed caller holding nothing while another's is made", {{"a", 0, 0, true}, {"b", 6, 1, true}}, "a", false},
+      {"a closed caller with room in the budget while another's is made",
+       {{"a", 2, 0, true}, {"b", 2, 1, true}},
+       "a",
+       false},
+      {"a closed caller while only a light one's is made", {{"a", 0, 0, true}, {"c", 2, 1, false}}, "a", true},
+      {"a closed caller while nothing is made", {{"a", 40, 0, true}, {"b", 20, 0, true}}, "a", true},
+      {"a closed caller whose own is being made", {{"a", 0, 1, true}}, "a", false},
+      {"a light caller while a closed one's is made", {{"a", 40, 1, true}, {"c", 2, 0, false}}, "c", true},
+      {"a new caller while closed ones' are made", {{"a", 30, 1, true}, {"b", 20, 0, true}}, "n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shares_standing(c.standings).may_start(c.asking), c.may_start);
+  }
+}
+
+// The mark goes once an answer of the caller is taken whole, and an answer
+// started under it lets the next closed caller's start when it ends.
+TEST(UnsentShares, AClosedCallerIsLightAgainOnceItTakesAnAnswerWhole) {
+  UnsentShares shares = shares_standing({{"a", 0, 0, true}, {"b", 6, 1, true}});
+  ASSERT_FALSE(shares.may_start("a"));
+  shares.taken_whole("a");
+  EXPECT_TRUE(shares.may_start("a"));
+
+  shares.closed_unread("a");
+  ASSERT_FALSE(shares.may_start("a"));
+  shares.taken_whole("b");  // b's answer under way was started while it was heavy
+  EXPECT_FALSE(shares.may_start("a"));
+  shares.end("b");
+  EXPECT_TRUE(shares.may_start("a"));
+}
+
 // Bytes move from held for the making to made to counted, and a caller that
 // holds nothing any more is forgotten: shares never grow with callers gone.
 TEST(UnsentShares, ACallerHoldingNothingIsForgotten) {
