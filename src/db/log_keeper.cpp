@@ -28,14 +28,12 @@ AppError log_failure(std::string_view what, Connection& conn) {
 Result<LogCopy> copy_log(Connection& checkpointer) {
   int in_log = 0;
   int copied = 0;
-  const auto began = std::chrono::steady_clock::now();
   const int rc = sqlite3_wal_checkpoint_v2(checkpointer.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
-  const auto took = std::chrono::steady_clock::now() - began;
   // Busy: another checkpoint is running, which does the same work.
-  if (rc == SQLITE_BUSY) return LogCopy{in_log, in_log, took};
+  if (rc == SQLITE_BUSY) return LogCopy{in_log, in_log};
   if (rc != SQLITE_OK)
     return log_failure("The write-ahead log could not be copied into the workspace file: ", checkpointer);
-  return LogCopy{in_log, std::max(0, in_log - copied), took};
+  return LogCopy{in_log, std::max(0, in_log - copied)};
 }
 
 // Gives whether the log's file is cut (false: someone was in the way).
@@ -85,11 +83,7 @@ bool LogPolicy::lock_for_the_rest(const LogCopy& first, const LogCopy& again) {
   // The same log wholly copied twice: nobody wrote in between, and the next
   // write starts the log again by itself.
   const bool nothing_came = again.copied_all() && again.frames == first.frames;
-  if (nothing_came || again.left > kFramesLeftUnderLock) return false;
-  // The copy under the lock syncs the disk as the step before it did, with
-  // every window waiting: with 512 frames left it held them 144 ms beside
-  // steady writes on a disk busy with other work, however few frames it took.
-  return again.took <= kQuickStep || again.frames > kLongLogFrames;
+  return !nothing_came && again.left <= kFramesLeftUnderLock;
 }
 
 Result<LogCopy> LogCopyTurn::copy(Connection& checkpointer) const { return m_keeper->noted(copy_log(checkpointer)); }

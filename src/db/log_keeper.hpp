@@ -31,7 +31,6 @@ class LogKeeper;
 struct LogCopy {
   std::int64_t frames = 0;
   std::int64_t left = 0;
-  std::chrono::steady_clock::duration took{};  // the copy's own time, its disk syncs among it
   bool copied_all() const { return frames > 0 && left == 0; }
 };
 
@@ -82,18 +81,11 @@ struct LogPolicy {
   static constexpr std::uintmax_t kCutLogBytes = 128u << 20;
   // The upkeep copies a log past this (about 64 MiB of 4 KiB pages) whole in
   // a short hold of the database lock between two writes, once the copies
-  // beside the lock have left at most kFramesLeftUnderLock pages (about 1 MiB:
+  // beside the lock have left at most kFramesLeftUnderLock pages (about 2 MiB:
   // copied and synced in a few milliseconds; with 4 MiB, on a disk busy with
-  // other work, one such hold beside a large import took 160 ms), and only
-  // right after a step beside the lock whose copy and syncs took at most
-  // kQuickStep: the hold syncs the disk as that step did. While the disk is
-  // slower the steps go on beside the lock, the log growing by what is written
-  // meanwhile, until it holds kLongLogFrames: past that the rest is copied
-  // under the lock however long its syncs take, so the log stays bounded.
+  // other work, one such hold beside a large import took 160 ms).
   static constexpr std::int64_t kLogCapFrames = 16384;
-  static constexpr std::int64_t kFramesLeftUnderLock = 256;
-  static constexpr auto kQuickStep = std::chrono::milliseconds(20);
-  static constexpr std::int64_t kLongLogFrames = 2 * kLogCapFrames;
+  static constexpr std::int64_t kFramesLeftUnderLock = 512;
   // After a large write, how long its cut of the log is tried while someone
   // is in the way, and the pause between two tries: a poll's read that began
   // before the write committed ends within milliseconds, but the upkeep may
@@ -123,8 +115,7 @@ struct LogPolicy {
   static UpkeepStep upkeep_step(const LogCopy& copy, bool quiet);
   // Whether the upkeep takes the lock to copy the rest of a long log, after
   // its first copy beside the lock found `first` and a second one, right
-  // after it, `again`: writes came meanwhile, little is left, and `again`
-  // was quick or the log is long (see kLongLogFrames).
+  // after it, `again`: writes came meanwhile and little is left.
   static bool lock_for_the_rest(const LogCopy& first, const LogCopy& again);
   // Whether the upkeep, holding the lock, copies the `left` frames no copy
   // has taken (none: not known): only a few milliseconds' worth.

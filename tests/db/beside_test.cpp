@@ -420,37 +420,6 @@ TEST(Checkpointer, ALargeWriteBesideTheLockLeavesNoLogAfterItCommits) {
 // of the hold went to that wait, so a hold made long by a checkpoint beside
 // the lock is told from one made long by its own work. The handler gives up
 // at its time-out.
-// The upkeep's copy of what is left of a long log under the lock syncs the
-// disk as the step beside the lock before it did, with every window waiting:
-// it is made only right after a quick step, unless the log has grown long
-// while the disk was slow.
-TEST(LogPolicy, TheRestIsCopiedUnderTheLockOnlyAfterAQuickStepOrOnceTheLogIsLong) {
-  using namespace std::chrono_literals;
-  using db::LogPolicy;
-  struct Case {
-    const char* name;
-    db::LogCopy first;
-    db::LogCopy again;
-    bool under_lock;
-  };
-  constexpr std::int64_t kCap = LogPolicy::kLogCapFrames;
-  constexpr std::int64_t kLittle = LogPolicy::kFramesLeftUnderLock;
-  const Case cases[] = {
-      {"little left after a quick step", {kCap + 1000, 600}, {kCap + 1100, kLittle, 5ms}, true},
-      {"little left after a slow step", {kCap + 1000, 600}, {kCap + 1100, kLittle, 150ms}, false},
-      {"little left after a slow step, the log long",
-       {LogPolicy::kLongLogFrames, 600},
-       {LogPolicy::kLongLogFrames + 100, kLittle, 150ms},
-       true},
-      {"much left after a quick step", {kCap + 1000, 600}, {kCap + 1100, kLittle + 1, 5ms}, false},
-      {"nothing written between the two", {kCap + 1000, 0}, {kCap + 1000, 0, 5ms}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(LogPolicy::lock_for_the_rest(c.first, c.again), c.under_lock);
-  }
-}
-
 TEST(BusyWait, AHoldThatWaitedForTheFileSaysSoAndGivesUpAtItsTimeOut) {
   const auto folder = temp_folder("crm-busy-wait");
   auto app = file_app(folder);
