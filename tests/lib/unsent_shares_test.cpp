@@ -17,13 +17,15 @@ constexpr std::size_t kMiB = 1u << 20;
 struct Holding {
   const char* caller;
   std::size_t unsent_mib;
-  int making;  // answers of its that may be large being made, each holding the largest
+  int making;                  // answers of its that may be large being made, each holding the largest
+  bool closed_unread = false;  // unread answers of its were closed to make room, none taken whole since
 };
 
 // A budget of 64 MiB with 8 MiB kept back, answers of 8 MiB at most.
 UnsentShares shares_of(const std::vector<Holding>& holdings) {
   UnsentShares shares(64 * kMiB, 8 * kMiB, 8 * kMiB);
   for (const Holding& h : holdings) {
+    if (h.closed_unread) shares.closed_unread(h.caller);
     shares.add(h.caller, UnsentPart::unsent, h.unsent_mib * kMiB);
     for (int i = 0; i < h.making; ++i) shares.start(h.caller);
   }
@@ -52,32 +54,13 @@ TEST(UnsentShares, ACallerWaitsOnlyBehindItsOwnWhileItHoldsLittle) {
   }
 }
 
-// What one caller holds and whether its unread answers were closed to make
-// room (and none taken whole since), before the question is asked.
-struct Standing {
-  const char* caller;
-  std::size_t unsent_mib;
-  int making;
-  bool closed_unread;
-};
-
-UnsentShares shares_standing(const std::vector<Standing>& standings) {
-  UnsentShares shares(64 * kMiB, 8 * kMiB, 8 * kMiB);
-  for (const Standing& s : standings) {
-    if (s.closed_unread) shares.closed_unread(s.caller);
-    shares.add(s.caller, UnsentPart::unsent, s.unsent_mib * kMiB);
-    for (int i = 0; i < s.making; ++i) shares.start(s.caller);
-  }
-  return shares;
-}
-
 // Callers whose unread answers were closed take turns for one answer in the
 // making between them, however little they hold now (all of theirs closed,
 // or room left in the budget); everyone else is as before.
 TEST(UnsentShares, CallersWhoseUnreadWereClosedMakeOneAtATimeBetweenThem) {
   struct Case {
     const char* name;
-    std::vector<Standing> standings;
+    std::vector<Holding> holdings;
     const char* asking;
     bool may_start;
   };
@@ -95,14 +78,14 @@ TEST(UnsentShares, CallersWhoseUnreadWereClosedMakeOneAtATimeBetweenThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(shares_standing(c.standings).may_start(c.asking), c.may_start);
+    EXPECT_EQ(shares_of(c.holdings).may_start(c.asking), c.may_start);
   }
 }
 
 // The mark goes once an answer of the caller is taken whole, and an answer
 // started under it lets the next closed caller's start when it ends.
 TEST(UnsentShares, AClosedCallerIsLightAgainOnceItTakesAnAnswerWhole) {
-  UnsentShares shares = shares_standing({{"a", 0, 0, true}, {"b", 6, 1, true}});
+  UnsentShares shares = shares_of({{"a", 0, 0, true}, {"b", 6, 1, true}});
   ASSERT_FALSE(shares.may_start("a"));
   shares.taken_whole("a");
   EXPECT_TRUE(shares.may_start("a"));
