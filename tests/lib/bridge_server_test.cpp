@@ -478,11 +478,13 @@ struct StalledFrees {
 
 }  // namespace
 
-// std::string gives its buffer back through the sized form.
+// std::string gives its buffer back through the sized form; the other is
+// the library's own, replaced beside it as the two go together.
 void operator delete(void* block, std::size_t bytes) noexcept {
   wait_while_stalled(bytes);
   std::free(block);
 }
+void operator delete(void* block) noexcept { std::free(block); }
 
 namespace {
 
