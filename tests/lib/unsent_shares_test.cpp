@@ -32,13 +32,22 @@ UnsentShares shares_of(const std::vector<Holding>& holdings) {
   return shares;
 }
 
+// Whether `asking` may start an answer that may be large, given the holdings.
+struct Case {
+  const char* name;
+  std::vector<Holding> holdings;
+  const char* asking;
+  bool may_start;
+};
+
+void expect_may_start(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shares_of(c.holdings).may_start(c.asking), c.may_start);
+  }
+}
+
 TEST(UnsentShares, ACallerWaitsOnlyBehindItsOwnWhileItHoldsLittle) {
-  struct Case {
-    const char* name;
-    std::vector<Holding> holdings;
-    const char* asking;
-    bool may_start;
-  };
   const std::vector<Case> cases = {
       {"a caller holding nothing", {{"a", 60, 1}}, "b", true},
       {"room in its share and the budget", {{"a", 40, 1}}, "a", true},
@@ -48,22 +57,13 @@ TEST(UnsentShares, ACallerWaitsOnlyBehindItsOwnWhileItHoldsLittle) {
       {"a heavy caller while another heavy one's is made", {{"a", 40, 0}, {"b", 30, 1}}, "a", false},
       {"a heavy caller while nothing is made", {{"a", 40, 0}, {"b", 30, 0}}, "a", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(shares_of(c.holdings).may_start(c.asking), c.may_start);
-  }
+  expect_may_start(cases);
 }
 
 // Callers whose unread answers were closed take turns for one answer in the
 // making between them, however little they hold now (all of theirs closed,
 // or room left in the budget); everyone else is as before.
 TEST(UnsentShares, CallersWhoseUnreadWereClosedMakeOneAtATimeBetweenThem) {
-  struct Case {
-    const char* name;
-    std::vector<Holding> holdings;
-    const char* asking;
-    bool may_start;
-  };
   const std::vector<Case> cases = {
       {"a closed caller holding nothing while another's is made", {{"a", 0, 0, true}, {"b", 6, 1, true}}, "a", false},
       {"a closed caller with room in the budget while another's is made",
@@ -76,10 +76,7 @@ TEST(UnsentShares, CallersWhoseUnreadWereClosedMakeOneAtATimeBetweenThem) {
       {"a light caller while a closed one's is made", {{"a", 40, 1, true}, {"c", 2, 0, false}}, "c", true},
       {"a new caller while closed ones' are made", {{"a", 30, 1, true}, {"b", 20, 0, true}}, "n", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(shares_of(c.holdings).may_start(c.asking), c.may_start);
-  }
+  expect_may_start(cases);
 }
 
 // The mark goes once an answer of the caller is taken whole, and an answer
