@@ -370,12 +370,28 @@ void BridgeServer::Loop::arm(Connection& c, std::uint32_t events) {
 void BridgeServer::Loop::close(Connection& c) {
   learn_habit(c);  // for the session's next connection
   give_back_room(c);
+  let_go_of_answer(c);
   if (c.unsent_counted > 0) {
     Shared::Held shared(m_shared);
     count_unsent_as(shared, c, 0);
   }
   m_lead.connections.close(c);
   watch_listener(true);  // a descriptor is free again
+}
+
+// The connection's answer is forgotten; a large one goes to an idle thread
+// to free (kFreedBeside). While every thread is busy and what waits to be
+// freed reaches the unsent budget, the loop frees it itself: memory nobody
+// uses never piles up past what the budget already lets answers hold.
+void BridgeServer::Loop::let_go_of_answer(Connection& c) {
+  std::string answer = std::exchange(c.reply_body, std::string());
+  forget_answer(c);
+  if (answer.capacity() < loop::kFreedBeside) return;
+  Shared::Held shared(m_shared);
+  if (shared->to_free_bytes + answer.capacity() > m_limits.unsent_budget && shared->idle.empty()) return;
+  shared->to_free_bytes += answer.capacity();
+  shared->to_free.push_back(std::move(answer));
+  wake_latest_idle(shared);
 }
 
 // Makes room by closing a connection: of those that have shown no signed-in

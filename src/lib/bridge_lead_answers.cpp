@@ -117,7 +117,13 @@ void BridgeServer::Loop::count_unsent_as(Shared::Held& shared, Connection& c, st
 // time fresh and is closed last. `newest` is kept, so one answer alone is
 // always sent, however large.
 void BridgeServer::Loop::close_unread_answers(const Connection& newest) {
-  while (Connection* unread = unread_to_close(newest)) close(*unread);
+  while (Connection* unread = unread_to_close(newest)) {
+    {
+      Shared::Held shared(m_shared);
+      shared->shares.closed_unread(unread->caller);
+    }
+    close(*unread);
+  }
 }
 
 BridgeServer::Loop::Connection* BridgeServer::Loop::unread_to_close(const Connection& newest) {
@@ -168,8 +174,12 @@ void BridgeServer::Loop::write_to(Connection& c) {
 }
 
 void BridgeServer::Loop::answer_sent(Connection& c) {
-  forget_answer(c);
-  count_unsent(c);
+  let_go_of_answer(c);
+  if (c.unsent_counted > 0) {  // it waited for its reader, who took it whole
+    Shared::Held shared(m_shared);
+    shared->shares.taken_whole(c.caller);
+    count_unsent_as(shared, c, 0);
+  }
   if (c.drain > 0) {
     c.phase = Phase::draining;
     start_body(c, c.drain, m_limits.idle_timeout);

@@ -81,6 +81,7 @@ struct BridgeServer::Loop {
   void drain(Connection& c) CRM_REQUIRES(m_role);
   void arm(Connection& c, std::uint32_t events) CRM_REQUIRES(m_role);
   void close(Connection& c) CRM_REQUIRES(m_role);
+  void let_go_of_answer(Connection& c) CRM_REQUIRES(m_role);
   bool make_room() CRM_REQUIRES(m_role);
   void close_late() CRM_REQUIRES(m_role);
 
@@ -98,6 +99,7 @@ struct BridgeServer::Loop {
   void wake_latest_idle(Shared::Held& shared);
   void wake_for_startable(Shared::Held& shared);
   std::optional<Lent> take_ready(Shared::Held& shared);
+  static std::vector<std::string> take_to_free(Shared::Held& shared);
   void note_made(Connection& c, std::size_t bytes);
   void take_part(std::optional<loop::LeadGrant> lead);
   std::optional<loop::LeadGrant> answer_and_give_back(Lent c);

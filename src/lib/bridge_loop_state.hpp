@@ -78,6 +78,14 @@ class CRM_SCOPED_CAPABILITY Leading {
   LeadRole& m_role;
 };
 
+// An answer the loop lets go of that holds at least this much is freed by an
+// idle thread of the pool, never by the loop's leader: a block this large is
+// mapped for itself (malloc_settings.cpp), and giving it back waits for the
+// process's address space while other threads fault pages of their own lists
+// in. Freed by the leader, 150 closed unread answers of 6 MB held the loop
+// 1.5 s in all, up to 28 ms each, and every window's call waited for it.
+constexpr std::size_t kFreedBeside = 1u << 20;
+
 // Sessions whose habits (what their requests last cost) are kept, far more
 // than are signed in at once; past it the habits are forgotten and learnt
 // again.
@@ -127,6 +135,9 @@ class Shared {
     // counted, and the unsent bytes the loop counts, by caller.
     UnsentShares shares;
     bool trim_due = false;  // a burst of large answers is over: an idle thread gives memory back
+    // Large answers the loop let go of, for an idle thread to free, and their bytes.
+    std::vector<std::string> to_free;
+    std::size_t to_free_bytes = 0;
   };
 
   // The shared state with its mutex held, from its making to its end.

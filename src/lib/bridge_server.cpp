@@ -191,6 +191,7 @@ void BridgeServer::Loop::take_part(std::optional<LeadGrant> lead) {
   for (;;) {
     std::optional<Lent> c;
     bool give_back = false;
+    std::vector<std::string> to_free;
     if (lead) {
       c = lead_until_own(*std::exchange(lead, std::nullopt));
     } else {
@@ -202,6 +203,7 @@ void BridgeServer::Loop::take_part(std::optional<LeadGrant> lead) {
           c = std::move(next);
           break;
         }
+        if (!(to_free = take_to_free(shared)).empty()) break;
         // A burst of large answers is over (note_burst): this thread is idle.
         if ((give_back = std::exchange(shared->trim_due, false))) break;
         shared->idle.push_back(&me);
@@ -209,9 +211,15 @@ void BridgeServer::Loop::take_part(std::optional<LeadGrant> lead) {
         std::erase(shared->idle, &me);  // a spurious wake-up leaves it listed
       }
     }
+    to_free.clear();  // with the mutex let go: see kFreedBeside
     if (give_back) give_back_free_memory();
     if (c) lead = answer_and_give_back(std::move(*c));
   }
+}
+
+std::vector<std::string> BridgeServer::Loop::take_to_free(Shared::Held& shared) {
+  shared->to_free_bytes = 0;
+  return std::exchange(shared->to_free, {});
 }
 
 // The lead when the thread leads the loop again: the loop had nobody else to
@@ -226,6 +234,10 @@ std::optional<loop::LeadGrant> BridgeServer::Loop::answer_and_give_back(Lent len
     answer(c);
   }
   c.last_cost = std::chrono::duration_cast<TurnCost>(Clock::now() - started);
+  // An answer the socket took whole is freed here, never with the mutex
+  // held that every thread and the loop take (see kFreedBeside).
+  std::string sent_whole = c.unsent() == 0 ? std::exchange(c.reply_body, std::string()) : std::string();
+  if (!sent_whole.empty()) forget_answer(c);
   std::optional<LeadGrant> lead;
   {
     Shared::Held shared(m_shared);
@@ -241,6 +253,7 @@ std::optional<loop::LeadGrant> BridgeServer::Loop::answer_and_give_back(Lent len
     // another thread, as this one leads now.
     wake_for_startable(shared);
   }
+  std::string().swap(sent_whole);
   Leading as_leader(m_role, *lead);
   go_on_after_answer(m_lead.connections.take_home(std::move(lent)));
   return lead;
@@ -299,7 +312,10 @@ bool BridgeServer::Loop::wait_for_next_request(Shared::Held& shared, Lent& lent)
       c.reader.started())
     return false;
   forget_answer(c);
-  if (std::exchange(c.large_turn, false)) shared->shares.end(c.caller);  // it left nothing unsent
+  if (std::exchange(c.large_turn, false)) {  // it left nothing unsent
+    shared->shares.end(c.caller);
+    shared->shares.taken_whole(c.caller);
+  }
   shared->shares.remove(c.caller, UnsentPart::noted, std::exchange(c.noted, 0));
   shared->shares.remove(c.caller, UnsentPart::reserved, std::exchange(c.reserved, 0));
   await_next_request(c, m_limits.idle_timeout);

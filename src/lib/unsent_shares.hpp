@@ -11,6 +11,13 @@
 // once. No caller's share passes the budget less the reserve, so another
 // caller's answer finds room beside it.
 //
+// A caller whose unread answers were closed to make room is heavy until one of
+// its answers is taken whole: heavy callers take turns for one answer in the
+// making between them, whatever they hold. Without that mark a caller whose
+// answers had all been closed held nothing and started again at once, one
+// list for each of 40 agents: while 38 were made together every window waited
+// for the database lock and for the machine behind them (0.5 s and more).
+//
 // Not thread-safe: its owner holds its own mutex around every call.
 #pragma once
 
@@ -18,6 +25,7 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace lib {
 
@@ -51,6 +59,7 @@ class UnsentShares {
   // database together, and everyone's reads behind them.
   bool may_start(const std::string& caller) const {
     const auto it = m_shares.find(caller);
+    if (m_heavy.contains(caller)) return m_heavy_making == 0 && (it == m_shares.end() || it->second.making == 0);
     if (it == m_shares.end()) return true;
     const Share& s = it->second;
     if (s.held() + m_largest <= m_share_most && m_total.held() + m_largest <= m_budget) return true;
@@ -64,16 +73,34 @@ class UnsentShares {
     Share& s = m_shares[caller];
     ++s.making;
     ++m_total.making;
+    if (m_heavy.contains(caller)) {
+      ++s.heavy_making;
+      ++m_heavy_making;
+    }
     add(s, UnsentPart::reserved, m_largest);
   }
   // The answer started so is counted by the loop, or went out whole.
   void end(const std::string& caller) {
     const auto it = m_shares.find(caller);
     if (it == m_shares.end() || it->second.making == 0) return;
-    --it->second.making;
+    Share& s = it->second;
+    --s.making;
     --m_total.making;
+    // Those started heavy end first: a heavy caller makes one at a time.
+    if (s.heavy_making > 0) {
+      --s.heavy_making;
+      --m_heavy_making;
+    }
     forget_if_empty(it);
   }
+
+  // An unread answer of `caller` was closed to make room: it is heavy.
+  void closed_unread(const std::string& caller) {
+    if (m_heavy.size() >= kMostHeavy && !m_heavy.contains(caller)) m_heavy.clear();
+    m_heavy.insert(caller);
+  }
+  // An answer of `caller` was taken whole by its reader: it is heavy no more.
+  void taken_whole(const std::string& caller) { m_heavy.erase(caller); }
 
   void add(const std::string& caller, UnsentPart part, std::size_t bytes) {
     if (bytes > 0) add(m_shares[caller], part, bytes);
@@ -95,6 +122,7 @@ class UnsentShares {
   struct Share {
     std::array<std::size_t, 3> bytes{};  // by UnsentPart
     std::size_t making = 0;
+    std::size_t heavy_making = 0;  // of those, started while the caller was heavy
 
     std::size_t held() const { return bytes[0] + bytes[1] + bytes[2]; }
     std::size_t& part(UnsentPart p) { return bytes[static_cast<std::size_t>(p)]; }
@@ -112,11 +140,17 @@ class UnsentShares {
     if (it->second.held() == 0 && it->second.making == 0) m_shares.erase(it);
   }
 
+  // Heavy callers kept at once, far more than are signed in: past it the
+  // marks are forgotten and made again by the next closes.
+  static constexpr std::size_t kMostHeavy = 4096;
+
   const std::size_t m_share_most;
   const std::size_t m_budget;
   const std::size_t m_largest;
   std::unordered_map<std::string, Share> m_shares;  // callers with anything held or being made
   Share m_total;
+  std::unordered_set<std::string> m_heavy;  // callers whose unread answers were closed, until one is taken whole
+  std::size_t m_heavy_making = 0;           // answers being made that heavy callers started
 };
 
 }  // namespace lib

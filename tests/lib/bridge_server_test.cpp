@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -445,6 +446,85 @@ TEST(BridgeServer, PastTheBudgetTheCallerHoldingMostLosesItsUnreadFirst) {
   for (auto& client : flood) sent.push_back(!client->answer().empty());
   EXPECT_FALSE(sent.front());
   EXPECT_TRUE(sent.back());  // the newest is always sent
+}
+
+// Frees of blocks of at least `stalled_from` bytes wait, on whichever thread
+// frees them, until let go: a free that takes long, as one of a block mapped
+// for itself does while the process's other threads fault pages in.
+std::atomic<std::size_t> stalled_from{0};  // none while 0
+std::atomic<int> frees_waiting{0};
+std::mutex stall_mutex;
+std::condition_variable stall_over;
+
+void wait_while_stalled(std::size_t bytes) {
+  const std::size_t from = stalled_from.load();
+  if (from == 0 || bytes < from) return;
+  ++frees_waiting;
+  std::unique_lock lock(stall_mutex);
+  stall_over.wait(lock, [] { return stalled_from.load() == 0; });
+}
+
+// Stalls the frees from its making to its end.
+struct StalledFrees {
+  explicit StalledFrees(std::size_t from) { stalled_from = from; }
+  ~StalledFrees() {
+    {
+      std::lock_guard lock(stall_mutex);
+      stalled_from = 0;
+    }
+    stall_over.notify_all();
+  }
+};
+
+}  // namespace
+
+// std::string gives its buffer back through the sized form; the other is
+// the library's own, replaced beside it as the two go together.
+void operator delete(void* block, std::size_t bytes) noexcept {
+  wait_while_stalled(bytes);
+  std::free(block);
+}
+void operator delete(void* block) noexcept { std::free(block); }
+
+namespace {
+
+// One caller's unread answers past its share close the stalest of them, and
+// the free of that answer waits: another window's call is answered
+// meanwhile, since the loop that reads it never frees such an answer itself.
+TEST(BridgeServer, AClosedUnreadAnswerWhoseFreeWaitsHoldsUpNoOtherCall) {
+  // Larger than the kernel's buffers take of an answer (4 MiB at most).
+  const std::string large(12u << 20, 'L');
+  std::atomic<int> read{0};
+  std::atomic<int> made{0};
+  EchoBridge bridge(
+      {.workers = 4,
+       .max_connections = 64,
+       .idle_timeout = 120000ms,
+       .unsent_budget = 32u << 20,
+       .unsent_reserve = 8u << 20,
+       .largest_answer = large.size()},
+      {},
+      [&](lib::BridgeRequest&& request) {
+        if (request.body.find("large") == std::string::npos) return request.body;
+        ++made;
+        return large;
+      },
+      first_word(read));
+  Client window(bridge.port);
+  ASSERT_TRUE(window.send(call("w first")));
+  ASSERT_EQ(window.answer(), "w first");
+
+  const StalledFrees stalled(large.size());
+  std::vector<std::unique_ptr<Client>> unread;
+  for (int i = 0; i < 4 && frees_waiting.load() == 0; ++i) {
+    unread.push_back(std::make_unique<Client>(bridge.port, 4096));
+    ASSERT_TRUE(unread.back()->send(call("a/" + std::to_string(i) + " large")));
+    ASSERT_TRUE(test::wait_until([&] { return made.load() == i + 1 || frees_waiting.load() > 0; }));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return frees_waiting.load() >= 1; }));  // the stalest, closed
+
+  ASSERT_TRUE(window.send(call("w again")));
+  EXPECT_EQ(window.answer(), "w again");
 }
 
 // Past the cap, a new connection takes the place of the newest that has

@@ -17,26 +17,37 @@ constexpr std::size_t kMiB = 1u << 20;
 struct Holding {
   const char* caller;
   std::size_t unsent_mib;
-  int making;  // answers of its that may be large being made, each holding the largest
+  int making;                  // answers of its that may be large being made, each holding the largest
+  bool closed_unread = false;  // unread answers of its were closed to make room, none taken whole since
 };
 
 // A budget of 64 MiB with 8 MiB kept back, answers of 8 MiB at most.
 UnsentShares shares_of(const std::vector<Holding>& holdings) {
   UnsentShares shares(64 * kMiB, 8 * kMiB, 8 * kMiB);
   for (const Holding& h : holdings) {
+    if (h.closed_unread) shares.closed_unread(h.caller);
     shares.add(h.caller, UnsentPart::unsent, h.unsent_mib * kMiB);
     for (int i = 0; i < h.making; ++i) shares.start(h.caller);
   }
   return shares;
 }
 
+// Whether `asking` may start an answer that may be large, given the holdings.
+struct Case {
+  const char* name;
+  std::vector<Holding> holdings;
+  const char* asking;
+  bool may_start;
+};
+
+void expect_may_start(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shares_of(c.holdings).may_start(c.asking), c.may_start);
+  }
+}
+
 TEST(UnsentShares, ACallerWaitsOnlyBehindItsOwnWhileItHoldsLittle) {
-  struct Case {
-    const char* name;
-    std::vector<Holding> holdings;
-    const char* asking;
-    bool may_start;
-  };
   const std::vector<Case> cases = {
       {"a caller holding nothing", {{"a", 60, 1}}, "b", true},
       {"room in its share and the budget", {{"a", 40, 1}}, "a", true},
@@ -46,10 +57,42 @@ TEST(UnsentShares, ACallerWaitsOnlyBehindItsOwnWhileItHoldsLittle) {
       {"a heavy caller while another heavy one's is made", {{"a", 40, 0}, {"b", 30, 1}}, "a", false},
       {"a heavy caller while nothing is made", {{"a", 40, 0}, {"b", 30, 0}}, "a", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(shares_of(c.holdings).may_start(c.asking), c.may_start);
-  }
+  expect_may_start(cases);
+}
+
+// Callers whose unread answers were closed take turns for one answer in the
+// making between them, however little they hold now (all of theirs closed,
+// or room left in the budget); everyone else is as before.
+TEST(UnsentShares, CallersWhoseUnreadWereClosedMakeOneAtATimeBetweenThem) {
+  const std::vector<Case> cases = {
+      {"a closed caller holding nothing while another's is made", {{"a", 0, 0, true}, {"b", 6, 1, true}}, "a", false},
+      {"a closed caller with room in the budget while another's is made",
+       {{"a", 2, 0, true}, {"b", 2, 1, true}},
+       "a",
+       false},
+      {"a closed caller while only a light one's is made", {{"a", 0, 0, true}, {"c", 2, 1, false}}, "a", true},
+      {"a closed caller while nothing is made", {{"a", 40, 0, true}, {"b", 20, 0, true}}, "a", true},
+      {"a closed caller whose own is being made", {{"a", 0, 1, true}}, "a", false},
+      {"a light caller while a closed one's is made", {{"a", 40, 1, true}, {"c", 2, 0, false}}, "c", true},
+      {"a new caller while closed ones' are made", {{"a", 30, 1, true}, {"b", 20, 0, true}}, "n", true},
+  };
+  expect_may_start(cases);
+}
+
+// The mark goes once an answer of the caller is taken whole, and an answer
+// started under it lets the next closed caller's start when it ends.
+TEST(UnsentShares, AClosedCallerIsLightAgainOnceItTakesAnAnswerWhole) {
+  UnsentShares shares = shares_of({{"a", 0, 0, true}, {"b", 6, 1, true}});
+  ASSERT_FALSE(shares.may_start("a"));
+  shares.taken_whole("a");
+  EXPECT_TRUE(shares.may_start("a"));
+
+  shares.closed_unread("a");
+  ASSERT_FALSE(shares.may_start("a"));
+  shares.taken_whole("b");  // b's answer under way was started while it was heavy
+  EXPECT_FALSE(shares.may_start("a"));
+  shares.end("b");
+  EXPECT_TRUE(shares.may_start("a"));
 }
 
 // Bytes move from held for the making to made to counted, and a caller that
