@@ -1,25 +1,25 @@
 import { computed, ref, shallowRef, toValue, watch, type ComputedRef, type MaybeRefOrGetter } from 'vue'
 import { useMutation } from '@tanstack/vue-query'
 
-/** A page of a lead's list older than a row: its rows, and whether more lie past them. */
+/** A page of a list older than a row: its rows, and whether more lie past them. */
 export interface EarlierPage<Row> {
   rows: Row[]
   more: boolean
 }
 
 export interface UseEarlierRowsOptions<Row extends { id: number }> {
-  /** The lead whose list this is. */
-  leadId: MaybeRefOrGetter<number>
-  /** The rows of the lead's cached read: the list's newest page. */
+  /** The record whose list this is (a lead, an automation); another starts the list anew. */
+  ownerId: MaybeRefOrGetter<number>
+  /** The rows of the cached read: the list's newest page. */
   newest: MaybeRefOrGetter<readonly Row[]>
-  /** Whether the read says the lead holds rows older than those. */
+  /** Whether the read says there are rows older than those. */
   more: MaybeRefOrGetter<boolean>
   /** Orders two rows newest first. */
   newerFirst: (a: Row, b: Row) => number
   /** Whether the list is shown oldest first (a conversation) rather than newest first. */
   oldestFirst?: boolean
-  /** Reads the page of the lead's rows older than the row `before`. */
-  read: (leadId: number, before: number) => Promise<EarlierPage<Row>>
+  /** Reads the page of the owner's rows older than the row `before`. */
+  read: (ownerId: number, before: number) => Promise<EarlierPage<Row>>
 }
 
 export interface EarlierRows<Row> {
@@ -51,7 +51,7 @@ export function useEarlierRows<Row extends { id: number }>(options: UseEarlierRo
   const kept = shallowRef<Row[]>([])
   const keptMore = ref<boolean | null>(null)
   watch(
-    () => toValue(options.leadId),
+    () => toValue(options.ownerId),
     () => {
       kept.value = []
       keptMore.value = null
@@ -63,9 +63,9 @@ export function useEarlierRows<Row extends { id: number }>(options: UseEarlierRo
   const more = computed(() => keptMore.value ?? toValue(options.more))
 
   const earlier = useMutation({
-    mutationFn: ({ leadId, before }: { leadId: number; before: number }) => options.read(leadId, before),
+    mutationFn: ({ ownerId, before }: { ownerId: number; before: number }) => options.read(ownerId, before),
     onSuccess: (page, asked) => {
-      if (asked.leadId !== toValue(options.leadId)) return
+      if (asked.ownerId !== toValue(options.ownerId)) return
       kept.value = mergeRows(options.newerFirst, kept.value, newestFirst.value, page.rows)
       keptMore.value = page.more
     },
@@ -74,7 +74,7 @@ export function useEarlierRows<Row extends { id: number }>(options: UseEarlierRo
   function showEarlier(): void {
     const oldest = newestFirst.value.at(-1)
     if (!oldest || earlier.isPending.value) return
-    earlier.mutate({ leadId: toValue(options.leadId), before: oldest.id })
+    earlier.mutate({ ownerId: toValue(options.ownerId), before: oldest.id })
   }
 
   return { rows, more, loading: computed(() => earlier.isPending.value), showEarlier }
