@@ -141,6 +141,25 @@ Json bounded_steps(const Json& actions, bool& cut) {
   return steps;
 }
 
+// The trigger stored as `text`, read as a run reads it: an object ({} when
+// unreadable) whose texts are cut; `cut` is set when a text was.
+Json bounded_trigger(const Json& text, bool& cut) {
+  Json trigger = text.is_string() ? parsed_or(text.get_ref<const std::string&>(), Json::object()) : Json::object();
+  if (!trigger.is_object()) return Json::object();
+  cut = cut_texts(trigger, kMaxTriggerTextChars) || cut;
+  return trigger;
+}
+
+// The steps stored as `text`, read as a run reads them; `cut` is set when a
+// step or a text of one was left out.
+Json bounded_actions(const Json& text, bool& cut) {
+  const std::string_view stored = text.is_string() ? std::string_view(text.get_ref<const std::string&>()) : "";
+  const std::string kept = first_elements(stored, kMaxSteps);
+  // A list of more steps than are kept goes on past the last one kept.
+  cut = cut || (stored.starts_with('[') && kept.size() <= stored.find_last_not_of(" \t\r\n"));
+  return bounded_steps(parsed_or(kept, Json::array()), cut);
+}
+
 }  // namespace
 
 db::Result<void> check_automation_size(const Json& row) {
@@ -160,27 +179,14 @@ Json bounded_steps(const Json& actions) {
 }
 
 Json bounded_automation(Json row) {
-  const Json trigger_text = take_member(row, "trigger_text");
-  const Json actions_text = take_member(row, "actions_text");
   Json cut = Json::array();
-  for (const char* member : {"name", "description"})
-    if (read_in_part(row, (std::string(member) + "_past").c_str())) cut.push_back(member);
-
+  if (read_in_part(row, "name_past")) cut.push_back("name");
+  if (read_in_part(row, "description_past")) cut.push_back("description");
   bool trigger_cut = read_in_part(row, "trigger_past");
-  Json trigger =
-      trigger_text.is_string() ? parsed_or(trigger_text.get_ref<const std::string&>(), Json::object()) : Json::object();
-  if (!trigger.is_object()) trigger = Json::object();
-  trigger_cut = cut_texts(trigger, kMaxTriggerTextChars) || trigger_cut;
-  row["trigger"] = std::move(trigger);
+  row["trigger"] = bounded_trigger(take_member(row, "trigger_text"), trigger_cut);
   if (trigger_cut) cut.push_back("trigger");
-
   bool actions_cut = read_in_part(row, "actions_past");
-  const std::string_view stored =
-      actions_text.is_string() ? std::string_view(actions_text.get_ref<const std::string&>()) : std::string_view();
-  const std::string kept = first_elements(stored, kMaxSteps);
-  // A list of more steps than are kept goes on past the last one kept.
-  actions_cut = actions_cut || (stored.starts_with('[') && kept.size() <= stored.find_last_not_of(" \t\r\n"));
-  row["actions"] = bounded_steps(parsed_or(kept, Json::array()), actions_cut);
+  row["actions"] = bounded_actions(take_member(row, "actions_text"), actions_cut);
   if (actions_cut) cut.push_back("actions");
   row["cut"] = std::move(cut);
   return row;
