@@ -95,6 +95,7 @@ const std::array kRoutes = {
     Route{"templates.render", kUser, &handle_templates_render},
     Route{"events.since", kUser, &events_since},
     Route{"notices.list", kUser, &list_notices},
+    Route{"notices.get", kUser, &get_notice},
     Route{"notices.read", kUser, &read_notices},
     Route{"settings.get", kUser, &settings_get},
     Route{"settings.set", kUser, &set_settings},
@@ -107,7 +108,7 @@ constexpr std::string_view kOutsideTransaction[] = {
     "auth.me",      "auth.accounts",    "users.list",  "catalog.get",       "catalog.item",   "leads.list",
     "leads.get",    "leads.duplicates", "leads.tags",  "activities.recent", "activities.get", "tasks.list",
     "tasks.get",    "scripts.list",     "scripts.get", "scripts.for_lead",  "templates.list", "templates.render",
-    "events.since", "notices.list",     "settings.get"};
+    "events.since", "notices.list",     "notices.get", "settings.get"};
 
 bool runs_whole(std::string_view op) {
   return std::ranges::find(kOutsideTransaction, op) == std::end(kOutsideTransaction);

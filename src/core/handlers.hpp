@@ -43,6 +43,10 @@ db::Result<db::Json> auth_accounts(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> events_since(db::OpContext& ctx, const db::Json& args);
 // The caller's 50 newest notices (notices.cpp).
 db::Result<db::Json> list_notices(db::OpContext& ctx, const db::Json& args);
+// `notices.get` {id}: one notice whole, for the list that gave its body cut;
+// only the caller's own or everyone's, else (or when it is gone) "not_found:
+// That record no longer exists.". Reads only.
+db::Result<db::Json> get_notice(db::OpContext& ctx, const db::Json& args);
 // Marks one notice, or all of the caller's, read; null.
 db::Result<db::Json> read_notices(db::OpContext& ctx, const db::Json& args);
 // Merges `patch` into the default settings keys; gives every setting (settings_ops.cpp).

@@ -212,6 +212,12 @@ db::Result<Json> list_runs(db::Connection& conn, const Json& args) {
     sql += " AND r.lead_id = ?";
     values.emplace_back(*lead_id);
   }
+  // The page after a run already shown, so that every run can be reached
+  // however many there are.
+  if (const auto before = db::arg_opt_i64(args, "before")) {
+    sql += " AND (r.started_at, r.id) < (SELECT b.started_at, b.id FROM automation_runs b WHERE b.id = ?)";
+    values.emplace_back(*before);
+  }
   sql += " ORDER BY r.started_at DESC, r.id DESC LIMIT ?";
   values.emplace_back(std::clamp<std::int64_t>(db::arg_opt_i64(args, "limit").value_or(50), 1, 500));
   Json rows = CRM_TRY(db::query_json_with(conn, sql, values));

@@ -44,15 +44,20 @@ db::Result<void> check_automation_size(const db::Json& row);
 // then only as far as a save allows. An automation stored by an older build
 // or another desk, with a million steps or a title of forty million
 // characters, is read as its first steps with their texts cut, so no run,
-// list or test of it can hold the lock for long or fill memory.
+// list or test of it can hold the lock for long or fill memory. The `*_past`
+// members say which texts were stored longer than they are read.
 inline constexpr std::string_view AUTOMATION_SELECT = R"sql(
   SELECT id, substr(name, 1, 300) AS name, substr(description, 1, 2000) AS description, enabled,
          substr(trigger_json, 1, 1024) AS trigger_text, substr(actions_json, 1, 204864) AS actions_text,
-         runs_count, last_run_at, created_at, substr(external_id, 1, 200) AS external_id
+         runs_count, last_run_at, created_at, substr(external_id, 1, 200) AS external_id,
+         substr(name, 301, 1) <> '' AS name_past, substr(description, 2001, 1) <> '' AS description_past,
+         substr(trigger_json, 1025, 1) <> '' AS trigger_past, substr(actions_json, 204865, 1) <> '' AS actions_past
   FROM automations)sql";
 // A row of AUTOMATION_SELECT as the Automation record: `trigger` an object
 // ({} when unreadable), `actions` at most kMaxSteps steps, each text cut to
-// kMaxStepTextChars characters.
+// kMaxStepTextChars characters; `cut` names, of `name`, `description`,
+// `trigger` and `actions`, those that lost part of what was stored (`[]`
+// when none), so that the page says what it does not show.
 db::Json bounded_automation(db::Json row);
 // The automations of AUTOMATION_SELECT with `where_and_order` appended, each bounded.
 db::Result<db::Json> read_automations(db::Connection& conn, std::string_view where_and_order, db::Params params = {});
@@ -98,7 +103,8 @@ bool run_notice_allowed();
 db::Result<db::Json> run_json(db::Connection& conn, std::int64_t run_id);
 // A RUN_SELECT row with each step reduced to `label`, `status` and `at`.
 db::Json run_row_json(db::Json row);
-// `automations.runs`: newest first, filtered by automation and lead, 1..500 (50).
+// `automations.runs`: newest first, filtered by automation and lead, 1..500 (50);
+// with `before`, a run's id, only the runs listed after it.
 db::Result<db::Json> list_runs(db::Connection& conn, const db::Json& args);
 
 // ---- Actions -------------------------------------------------------------------

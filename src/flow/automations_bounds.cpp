@@ -60,14 +60,19 @@ db::Result<void> check_step(const Json& step, std::size_t number) {
   return {};
 }
 
-// Cuts every text inside `value` to `chars` characters.
-void cut_texts(Json& value, std::size_t chars) {
+// Cuts every text inside `value` to `chars` characters; whether any was cut.
+bool cut_texts(Json& value, std::size_t chars) {
+  bool cut = false;
   if (value.is_string()) {
     std::string& text = value.get_ref<std::string&>();
-    if (longer_than(text, chars)) text = db::truncate_chars(text, chars);
+    if (longer_than(text, chars)) {
+      text = db::truncate_chars(text, chars);
+      cut = true;
+    }
   } else if (value.is_structured()) {
-    for (auto& element : value) cut_texts(element, chars);
+    for (auto& element : value) cut = cut_texts(element, chars) || cut;
   }
+  return cut;
 }
 
 // The JSON text of an array of the first `most` elements of the array that
@@ -117,6 +122,44 @@ Json take_member(Json& row, const char* name) {
   return value;
 }
 
+// Whether the select read the member's stored text only in part.
+bool read_in_part(Json& row, const char* past) { return take_member(row, past) == Json(1); }
+
+// The first kMaxSteps of `actions`, each text cut; `cut` is set when a step or
+// a text was left out.
+Json bounded_steps(const Json& actions, bool& cut) {
+  Json steps = Json::array();
+  if (!actions.is_array()) return steps;
+  for (const auto& action : actions) {
+    if (steps.size() == kMaxSteps) {
+      cut = true;
+      break;
+    }
+    steps.push_back(action);
+    cut = cut_texts(steps.back(), kMaxStepTextChars) || cut;
+  }
+  return steps;
+}
+
+// The trigger stored as `text`, read as a run reads it: an object ({} when
+// unreadable) whose texts are cut; `cut` is set when a text was.
+Json bounded_trigger(const Json& text, bool& cut) {
+  Json trigger = text.is_string() ? parsed_or(text.get_ref<const std::string&>(), Json::object()) : Json::object();
+  if (!trigger.is_object()) return Json::object();
+  cut = cut_texts(trigger, kMaxTriggerTextChars) || cut;
+  return trigger;
+}
+
+// The steps stored as `text`, read as a run reads them; `cut` is set when a
+// step or a text of one was left out.
+Json bounded_actions(const Json& text, bool& cut) {
+  const std::string_view stored = text.is_string() ? std::string_view(text.get_ref<const std::string&>()) : "";
+  const std::string kept = first_elements(stored, kMaxSteps);
+  // A list of more steps than are kept goes on past the last one kept.
+  cut = cut || (stored.starts_with('[') && kept.size() <= stored.find_last_not_of(" \t\r\n"));
+  return bounded_steps(parsed_or(kept, Json::array()), cut);
+}
+
 }  // namespace
 
 db::Result<void> check_automation_size(const Json& row) {
@@ -131,27 +174,21 @@ db::Result<void> check_automation_size(const Json& row) {
 }
 
 Json bounded_steps(const Json& actions) {
-  Json steps = Json::array();
-  if (!actions.is_array()) return steps;
-  for (const auto& action : actions) {
-    if (steps.size() == kMaxSteps) break;
-    steps.push_back(action);
-    cut_texts(steps.back(), kMaxStepTextChars);
-  }
-  return steps;
+  bool cut = false;
+  return bounded_steps(actions, cut);
 }
 
 Json bounded_automation(Json row) {
-  const Json trigger_text = take_member(row, "trigger_text");
-  const Json actions_text = take_member(row, "actions_text");
-  Json trigger =
-      trigger_text.is_string() ? parsed_or(trigger_text.get_ref<const std::string&>(), Json::object()) : Json::object();
-  if (!trigger.is_object()) trigger = Json::object();
-  cut_texts(trigger, kMaxTriggerTextChars);
-  row["trigger"] = std::move(trigger);
-  const std::string kept =
-      actions_text.is_string() ? first_elements(actions_text.get_ref<const std::string&>(), kMaxSteps) : "[]";
-  row["actions"] = bounded_steps(parsed_or(kept, Json::array()));
+  Json cut = Json::array();
+  if (read_in_part(row, "name_past")) cut.push_back("name");
+  if (read_in_part(row, "description_past")) cut.push_back("description");
+  bool trigger_cut = read_in_part(row, "trigger_past");
+  row["trigger"] = bounded_trigger(take_member(row, "trigger_text"), trigger_cut);
+  if (trigger_cut) cut.push_back("trigger");
+  bool actions_cut = read_in_part(row, "actions_past");
+  row["actions"] = bounded_actions(take_member(row, "actions_text"), actions_cut);
+  if (actions_cut) cut.push_back("actions");
+  row["cut"] = std::move(cut);
   return row;
 }
 

@@ -25,6 +25,7 @@ constexpr std::int64_t kDefaultLimit = 100;
 // (calls.get). So a listed call gives no transcript (up to 500 lines each)
 // and only the first kListedNoteChars of its notes and of the centre's
 // transcript: 500 calls with their lines were a hundred megabytes to send.
+// A row names in `cut` the texts it gave cut, so the review opens them whole.
 // CALL_SELECT's members.
 constexpr std::size_t kListedNoteChars = 200;
 const std::string kListedCallSelect = db::replaced(
@@ -32,7 +33,9 @@ const std::string kListedCallSelect = db::replaced(
     "c.id, c.lead_id, c.user_id, c.direction, c.started_at, c.ended_at, c.duration_sec, c.outcome, c.script_id, "
     "c.steps_done_json, c.steps_total, " +
         db::cut_text("c.notes", kListedNoteChars) + ", '[]' AS transcript_json, c.ai_json, c.external_id, " +
-        db::cut_text("c.server_transcript", kListedNoteChars));
+        db::cut_text("c.server_transcript", kListedNoteChars) + ", " +
+        db::cut_mark({{"notes", db::cut_when("c.notes", kListedNoteChars)},
+                      {"server_transcript", db::cut_when("c.server_transcript", kListedNoteChars)}}));
 
 // A call keeps what was said at the desk (up to 500 lines) and may hold the
 // centre's text transcript of it too, as long: together, at six bytes a

@@ -86,6 +86,8 @@ export interface Engine {
   port: number
   call: (op: string, args?: Record<string, unknown>, token?: string | null) => Promise<{ ok: boolean; data?: unknown; error?: string }>
   stop: () => Promise<void>
+  /** The folder of its workspace, when it was started on one of its own. */
+  workspace?: string
 }
 
 /**

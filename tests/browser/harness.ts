@@ -141,6 +141,7 @@ export async function startEngine(options: { sample?: boolean } = {}): Promise<E
     const { halt, ...engine } = await runEngineOn(workspace)
     return {
       ...engine,
+      workspace,
       stop: async () => {
         await halt()
         removeScratchFolder(workspace)

@@ -122,4 +122,49 @@ describe('the follow-ups page', () => {
     else expect(after.due_at).not.toBe(task.due_at)
     await page.close()
   })
+
+  // The box takes a note as long as the engine keeps: a call's notes pasted
+  // in, or a stored long note written on, are saved as typed.
+  it.each([
+    ['a 1,999-character note pasted into a new follow-up', null, 1_999],
+    ['a 1,999-character note written on', 1_999, 0],
+    ['a 3,000-character note written on', 3_000, 0],
+  ])('saves %s whole', async (_name, storedChars, typedChars) => {
+    const title = `Call back with the whole note ${storedChars ?? 'new'} ${typedChars}`
+    const stored = storedChars === null ? '' : note(storedChars)
+    const added = ' Call at six.'
+    const page = await suite.open(tokens.agent, '/tasks?view=upcoming')
+    if (storedChars === null) {
+      await page.click('[data-tasks-add]')
+      await page.waitForSelector('[data-task-dialog]')
+      await page.fill('input[data-task-title]', title)
+      await page.click('[data-task-dialog] textarea')
+      await page.keyboard.insertText(note(typedChars))
+    } else {
+      const task = await suite.desk.ask<Task>(
+        'tasks.create',
+        { task: { title, due_at: instant(Date.now() + 86_400_000), kind: 'call', note: stored } },
+        tokens.agent,
+      )
+      await page.goto(`${suite.server.url}/tasks?view=upcoming`)
+      const row = `[data-task-row="${task.id}"]`
+      await page.waitForSelector(row)
+      await page.click(`${row} button[aria-label="More"]`)
+      await page.getByRole('menuitem', { name: 'Edit' }).click()
+      await page.waitForSelector('[data-task-dialog]')
+      await page.waitForFunction(
+        (length) => document.querySelector<HTMLTextAreaElement>('[data-task-dialog] textarea')?.value.length === length,
+        stored.length,
+      )
+      await page.click('[data-task-dialog] textarea')
+      await page.keyboard.press('Control+End')
+      await page.keyboard.insertText(added)
+    }
+    await page.click('[data-task-save]')
+    await page.waitForSelector('[data-task-dialog]', { state: 'detached' })
+    const saved = await taskNamed(title)
+    const whole = await suite.desk.ask<{ note: string }>('tasks.get', { id: saved?.id }, tokens.agent)
+    expect(whole.note).toBe(storedChars === null ? note(typedChars) : stored + added)
+    await page.close()
+  })
 })

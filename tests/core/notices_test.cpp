@@ -54,7 +54,30 @@ TEST_F(NoticesTest, TiesComeInDescendingIdOrderWithTheRowShape) {
                          {"body", ""},
                          {"lead_id", nullptr},
                          {"read", true},
-                         {"created_at", "2026-12-01T00:00:00Z"}}));
+                         {"created_at", "2026-12-01T00:00:00Z"},
+                         {"cut", Json::array()}}));
+}
+
+// The bell lists a long text cut and marked so; the notice's own read gives it
+// whole, to the people the list shows it to and to nobody else.
+TEST_F(NoticesTest, ALongBodyIsListedCutAndReadWholeByThoseItIsFor) {
+  const std::string body = std::string(499, 'a') + "bc";
+  const std::int64_t shared = add_notice(std::nullopt, "2026-12-01T00:00:00Z");
+  const std::int64_t valis_own = add_notice(vali, "2026-12-01T00:00:00Z");
+  test::must(db::execute_sql(*desk.conn, "UPDATE notices SET body = ?1", {body}));
+
+  const Json listed = test::must(desk.call("notices.list", Json::object(), alis));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["body"], std::string(499, 'a') + "b…");
+  EXPECT_EQ(listed[0]["cut"], Json::array({"body"}));
+  for (const auto& [token, id] : {std::pair{alis, shared}, std::pair{valis, valis_own}}) {
+    const Json whole = test::must(desk.call("notices.get", Json{{"id", id}}, token));
+    EXPECT_EQ(whole["body"], body);
+    EXPECT_EQ(whole["id"], id);
+    EXPECT_FALSE(whole.contains("cut"));
+  }
+  EXPECT_EQ(desk.answer("notices.get", Json{{"id", valis_own}}, alis), "not_found: That record no longer exists.");
+  EXPECT_EQ(desk.answer("notices.get", Json{{"id", "1"}}, alis), "invalid: `id` is required.");
 }
 
 TEST_F(NoticesTest, ReadingOneLeavesOtherPeoplesNoticesAlone) {
@@ -88,6 +111,7 @@ TEST_F(NoticesTest, AnythingButAWholeIdReadsAllOfTheCallers) {
 TEST_F(NoticesTest, NeedSignIn) {
   EXPECT_EQ(desk.answer("notices.list"), "unauthorized: Sign in to continue.");
   EXPECT_EQ(desk.answer("notices.read"), "unauthorized: Sign in to continue.");
+  EXPECT_EQ(desk.answer("notices.get", Json{{"id", 1}}), "unauthorized: Sign in to continue.");
 }
 
 }  // namespace

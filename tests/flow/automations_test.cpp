@@ -667,6 +667,76 @@ TEST_F(Automations, AStoredAutomationPastTheBoundsIsReadAndRunWithinThem) {
   EXPECT_EQ(run["steps"].size(), 50u);
 }
 
+// What a stored automation past the bounds loses when it is read, the list
+// names in `cut`, so the page can say that it shows it in part.
+TEST_F(Automations, AStoredAutomationReadInPartNamesWhatItLeftOut) {
+  std::string many_steps = "[";
+  for (int i = 0; i < 51; ++i) many_steps += R"({"type":"add_tag","tag":"t"},)";
+  many_steps.back() = ']';
+  struct Case {
+    const char* name;
+    const char* column;
+    std::string stored;
+    Json cut;
+  };
+  const Case cases[] = {
+      {"as a save keeps it", "name", "Welcome", Json::array()},
+      {"a long name", "name", std::string(301, 'n'), Json::array({"name"})},
+      {"a name at the bound", "name", std::string(300, 'n'), Json::array()},
+      {"a long description", "description", std::string(2'001, 'd'), Json::array({"description"})},
+      {"fifty-one steps", "actions_json", many_steps, Json::array({"actions"})},
+      {"fifty steps, spaced", "actions_json", Json(50, Json{{"type", "add_tag"}, {"tag", "t"}}).dump(2), Json::array()},
+      {"a long step text", "actions_json", Json::array({{{"type", "notify"}, {"text", std::string(501, 'x')}}}).dump(),
+       Json::array({"actions"})},
+      {"steps past what is read", "actions_json",
+       R"([{"type":"notify","text":")" + std::string(300'000, 'x') + R"("}])", Json::array({"actions"})},
+      {"a long stage in the trigger", "trigger_json",
+       Json{{"type", "stage_changed"}, {"stage_key", std::string(301, 's')}}.dump(), Json::array({"trigger"})},
+      {"a trigger past what is read", "trigger_json",
+       Json{{"type", "stage_changed"}, {"note", std::string(2'000, 's')}}.dump(), Json::array({"trigger"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(db::execute_sql(*desk.conn, "DELETE FROM automations"));
+    const std::int64_t id =
+        add_automation({{"type", "lead_created"}}, Json::parse(R"([{"type":"add_tag","tag":"t"}])"));
+    must(db::execute_sql(*desk.conn, "UPDATE automations SET " + std::string(c.column) + " = ?1 WHERE id = ?2",
+                         {c.stored, id}));
+    const Json listed = desk.data("automations.list");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["cut"], c.cut);
+    EXPECT_EQ(desk.data("automations.toggle", {{"id", id}, {"enabled", false}})["cut"], c.cut);
+  }
+}
+
+// However many runs there are, a page after the last run shown reaches the
+// next ones, in the same order, until none are left.
+TEST_F(Automations, TheRunsListReachesEveryRunAPageAfterTheLastShown) {
+  const std::int64_t lead = desk.add_lead("Aziza Karimova");
+  const std::int64_t id = add_automation({{"type", "lead_created"}}, Json::parse(R"([{"type":"add_tag","tag":"t"}])"));
+  // Runs of one second share their start time: the id orders them.
+  for (int i = 0; i < 7; ++i) desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
+  const auto runs = [&](Json filter, const Json& more) {
+    filter.update(more);
+    return desk.data("automations.runs", filter);
+  };
+  for (const Json& filter : {Json{{"automation_id", id}}, Json{{"lead_id", lead}}, Json::object()}) {
+    SCOPED_TRACE(filter.dump());
+    const Json all = runs(filter, {{"limit", 500}});
+    ASSERT_GE(all.size(), 7u);
+    Json read = Json::array();
+    Json page = runs(filter, {{"limit", 3}});
+    for (int pages = 0; !page.empty() && pages < 10; ++pages) {
+      for (const Json& run : page) read.push_back(run);
+      page = runs(filter, {{"limit", 3}, {"before", read.back()["id"]}});
+    }
+    EXPECT_EQ(read, all);
+  }
+  const Json all = runs({{"automation_id", id}}, Json::object());
+  EXPECT_EQ(runs({{"automation_id", id}}, {{"before", all[0]["id"]}}).size(), 6u);
+  EXPECT_EQ(runs({{"automation_id", id}}, {{"before", all[6]["id"]}}), Json::array());
+}
+
 TEST(AutomationBounds, AStoredListCutAnywhereKeepsItsWholeSteps) {
   struct Case {
     const char* name;

@@ -69,7 +69,16 @@ std::string rows() {
          "(2, 'Short', '[{\"id\":\"s1\",\"title\":\"Hi\",\"say\":\"Hello\"}]', '2026-01-01T00:00:00Z');"
          "INSERT INTO campaigns (id, name, channel, body, created_at) VALUES "
          "(1, 'Spring', 'sms', '" +
-         kBody + "', '2026-01-01T00:00:00Z'), (2, 'Short', 'sms', 'Hi', '2026-01-01T00:00:00Z');";
+         kBody +
+         "', '2026-01-01T00:00:00Z'), (2, 'Short', 'sms', 'Hi', '2026-01-01T00:00:00Z');"
+         "INSERT INTO notices (id, user_id, kind, title, body, created_at) VALUES "
+         "(1, NULL, 'message.received', 'Madina replied', '" +
+         kBody +
+         "', '2026-12-02T00:00:00Z'), (2, 1, 'task.changed', 'A follow-up for you', 'From Aziz', "
+         "'2026-12-01T00:00:00Z');"
+         "INSERT INTO calls (id, lead_id, user_id, started_at, ended_at, duration_sec, outcome, notes) VALUES "
+         "(1, 1, 1, '2026-12-02T00:00:00Z', '2026-12-02T00:05:00Z', 300, 'callback', '" +
+         kNote + "'), (2, 1, 1, '2026-12-01T00:00:00Z', '2026-12-01T00:01:00Z', 60, 'busy', 'No answer yet');";
 }
 
 struct Case {
@@ -83,7 +92,7 @@ struct Case {
   Json read_args;
   const char* whole;  // the text within the record
   const std::string* text;
-  const char* save_op;  // an edit of another member
+  const char* save_op;  // an edit of another member, or none for a record no one edits
   Json save_args;
 };
 
@@ -208,6 +217,30 @@ const Case kCases[] = {
      &kName,
      "users.save",
      {{"user", {{"id", 2}, {"daily_call_goal", 12}}}}},
+    {"notices",
+     "notices.list",
+     Json::object(),
+     "",
+     "/body",
+     "body",
+     "notices.get",
+     {{"id", 1}},
+     "/body",
+     &kBody,
+     "notices.read",
+     {{"id", 1}}},
+    {"the calls history",
+     "calls.list",
+     {{"limit", 500}},
+     "",
+     "/notes",
+     "notes",
+     "calls.get",
+     {{"id", 1}},
+     "/notes",
+     &kNote,
+     nullptr,
+     Json()},
 };
 
 const Json& row_of(const Json& rows, std::int64_t id) {
@@ -245,6 +278,7 @@ TEST(CutCopies, AListMarksWhatItCutAndTheRecordStaysWholeAfterAnEdit) {
 
     const Json read = test::must(lib::dispatch_op(app, c.read_op, c.read_args, kToken));
     EXPECT_EQ(read[Json::json_pointer(c.whole)], *c.text);
+    if (!c.save_op) continue;
     test::must(lib::dispatch_op(app, c.save_op, c.save_args, kToken));
     const Json after = test::must(lib::dispatch_op(app, c.read_op, c.read_args, kToken));
     EXPECT_EQ(after[Json::json_pointer(c.whole)], *c.text);
@@ -280,6 +314,11 @@ TEST(CutCopies, TheReadsOfOneRecordRefuseWhatTheyCannotRead) {
   const Json person = test::must(lib::dispatch_op(app, "catalog.item", {{"table", "users"}, {"id", 2}}, kToken));
   EXPECT_FALSE(person.contains("password_hash"));
   EXPECT_EQ(test::error_of(lib::dispatch_op(app, "tasks.get", {{"id", 1}}, std::nullopt)),
+            "unauthorized: Sign in to continue.");
+  EXPECT_EQ(test::error_of(lib::dispatch_op(app, "notices.get", Json::object(), kToken)), "invalid: `id` is required.");
+  EXPECT_EQ(test::error_of(lib::dispatch_op(app, "notices.get", {{"id", 99}}, kToken)),
+            "not_found: That record no longer exists.");
+  EXPECT_EQ(test::error_of(lib::dispatch_op(app, "notices.get", {{"id", 1}}, std::nullopt)),
             "unauthorized: Sign in to continue.");
 }
 

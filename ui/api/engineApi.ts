@@ -215,6 +215,8 @@ export const engineApi = {
   pulse: {
     since: (seq: number) => call<FeedReply>('events.since', { seq }),
     notices: () => call<Notice[]>('notices.list'),
+    /** One notice whole. */
+    notice: (id: Id) => call<Notice>('notices.get', { id }),
     readNotices: (id?: Id) => call<null>('notices.read', { id: id ?? null }),
   },
   settings: {

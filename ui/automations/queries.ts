@@ -26,11 +26,23 @@ export function useAutomation(id: MaybeRefOrGetter<number | null>) {
   })
 }
 
-/** The runs `filters` choose, newest first; `enabled` holds the read back. */
-export function useAutomationRuns(filters: MaybeRefOrGetter<RunFilters>, enabled: MaybeRefOrGetter<boolean> = true) {
+/** A page of runs: `size` of them, and whether runs are left past them. */
+export interface RunPage {
+  rows: AutomationRun[]
+  more: boolean
+}
+
+/** Reads `size` runs `filters` choose, with one run more than it shows so that the page knows whether more are left. */
+export async function readRunPage(filters: RunFilters, size: number): Promise<RunPage> {
+  const rows = await engineApi.automations.runs({ ...filters, limit: size + 1 })
+  return { rows: rows.slice(0, size), more: rows.length > size }
+}
+
+/** The newest page of the runs `filters` choose; `enabled` holds the read back. */
+export function useNewestRuns(filters: MaybeRefOrGetter<RunFilters>, size: number, enabled: MaybeRefOrGetter<boolean> = true) {
   return useQuery({
-    queryKey: queryKey('automation-runs', filters),
-    queryFn: () => engineApi.automations.runs(toValue(filters)),
+    queryKey: queryKey('automation-runs', filters, size),
+    queryFn: () => readRunPage(toValue(filters), size),
     enabled: computed(() => toValue(enabled)),
   })
 }

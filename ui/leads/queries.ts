@@ -218,7 +218,7 @@ export interface EarlierPage<Row> {
 }
 
 /** Reads the page of a lead's list older than the row `before`. */
-export type EarlierRead<Row> = (leadId: number, before: number) => Promise<EarlierPage<Row>>
+export type EarlierRead<Row> = (ownerId: number, before: number) => Promise<EarlierPage<Row>>
 
 export const readEarlierTimeline: EarlierRead<PanelActivity> = async (leadId, before) => {
   const page = await engineApi.leads.earlierTimeline(leadId, before)
@@ -236,9 +236,11 @@ export const readEarlierCalls: EarlierRead<PanelCall> = async (leadId, before) =
 }
 
 export interface UseEarlierPagesOptions<Row> {
-  /** The lead whose list this is. */
-  leadId: MaybeRefOrGetter<number>
-  /** Which of the lead's lists: it tells the cached pages apart. */
+  /** The record whose list this is: a lead, unless `group` says otherwise. */
+  ownerId: MaybeRefOrGetter<number>
+  /** The query group the owner's reads are cached under ('lead' when not given). */
+  group?: QueryGroup
+  /** Which of the owner's lists: it tells the cached pages apart. */
   list: string
   /** The list's newest page as the lead's read gives it now: the first earlier page starts before its oldest row. */
   newest: () => readonly Row[]
@@ -257,7 +259,7 @@ export interface EarlierPages<Row> {
 }
 
 /**
- * A lead list's earlier pages, read one at a time as a paged query. The
+ * A list's earlier pages (a lead's, an automation's runs), read one at a time as a paged query. The
  * lead's read holds the newest page, so this query reads only when asked
  * (never by itself, nor when a write makes the lead's group stale: the pages
  * shown stay as they are), and is dropped once no view shows it, so a panel
@@ -266,12 +268,12 @@ export interface EarlierPages<Row> {
  * pushes older rows off it never leaves a gap.
  */
 export function useEarlierPages<Row extends { id: number }>(options: UseEarlierPagesOptions<Row>): EarlierPages<Row> {
-  const leadId = () => toValue(options.leadId)
+  const ownerId = () => toValue(options.ownerId)
   const query = useInfiniteQuery({
-    queryKey: queryKey('lead', leadId, 'earlier', options.list),
+    queryKey: queryKey(options.group ?? 'lead', ownerId, 'earlier', options.list),
     queryFn: async ({ pageParam }): Promise<EarlierPage<Row>> => {
       const newest = options.merge(options.newest())
-      const page = await options.read(leadId(), pageParam ?? oldestId(newest))
+      const page = await options.read(ownerId(), pageParam ?? oldestId(newest))
       return { rows: options.merge(newest, page.rows), more: page.more }
     },
     initialPageParam: null as number | null,

@@ -1,3 +1,5 @@
+import type { CutMarked } from '../cut'
+
 // Automations as the engine keeps them, and the runs they leave.
 
 export type TriggerType = 'lead_created' | 'stage_changed' | 'missed_call' | 'no_reply' | 'inactive' | 'task_overdue' | 'trial_reminder'
@@ -27,7 +29,8 @@ export interface AutomationAction {
   text?: string
 }
 
-export interface Automation {
+/** An automation; one stored longer than the engine reads names in `cut` the members it shows in part. */
+export interface Automation extends CutMarked {
   id: number
   name: string
   description: string
@@ -75,4 +78,6 @@ export interface RunFilters {
   automation_id?: number | null
   lead_id?: number
   limit?: number
+  /** Only the runs listed after this one: the next page. */
+  before?: number
 }

@@ -1,5 +1,6 @@
 // The records the calls pages receive from the engine.
 
+import type { CutMarked } from '../cut'
 import type { Lead } from '../types'
 
 export type { Script, ScriptObjection, ScriptStep } from './library'
@@ -34,7 +35,8 @@ export interface CallReviewRecord {
   graded_from?: string
 }
 
-export interface Call {
+/** A call; `calls.list` cuts its notes and the centre's transcript (`cut`), and `calls.get` gives it whole. */
+export interface Call extends CutMarked {
   id: number
   lead_id: number
   user_id: number

@@ -1,4 +1,5 @@
 import type { Badges } from '../types'
+import type { CutMarked } from '../cut'
 
 // What happened since the last question, and the member's notifications.
 
@@ -20,8 +21,8 @@ export interface FeedReply {
   badges: Badges
 }
 
-/** A notification of the signed-in member, newest first. */
-export interface Notice {
+/** A notification of the signed-in member, newest first; the list cuts a long body (`cut`), and `notices.get` gives it whole. */
+export interface Notice extends CutMarked {
   id: number
   kind: string
   title: string

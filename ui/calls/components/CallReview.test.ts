@@ -1,5 +1,5 @@
-import { beforeEach, describe, expect, it } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
 import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
@@ -7,6 +7,9 @@ import commonTexts from '../../texts/common/en'
 import callTexts from '../../texts/calls/en'
 import type { Call, CallReviewRecord } from '../types'
 import CallReview from './CallReview.vue'
+
+const wholeCall = vi.fn()
+vi.mock('../../api/engineApi', () => ({ engineApi: { calls: { get: (id: number) => wholeCall(id) } } }))
 
 beforeEach(async () => {
   resetTranslations()
@@ -140,5 +143,27 @@ describe('the call review', () => {
         .find('[data-review-conversation]')
         .exists(),
     ).toBe(false)
+  })
+
+  it('opens the notes the history gave cut whole in place, read from the call itself', async () => {
+    const whole = `${'Asked about the evening group. '.repeat(60)}Calls back on Friday.`
+    wholeCall.mockResolvedValue(finishedCall({ notes: whole }))
+    const wrapper = show(finishedCall({ notes: `${whole.slice(0, 200)}…`, cut: ['notes'] }))
+    const notes = wrapper.get('[data-review-notes]')
+    const toggle = notes.get('[data-whole-text-toggle]')
+    expect(toggle.text()).toBe('Show all')
+    await toggle.trigger('click')
+    await flushPromises()
+    expect(wholeCall).toHaveBeenCalledWith(5)
+    expect(notes.get('.whole-text__body').text()).toBe(whole)
+  })
+
+  it.each([
+    ['notes given whole', { notes: 'Level A2', cut: [] }],
+    ['only the centre’s transcript cut', { notes: 'Level A2', cut: ['server_transcript'] }],
+  ])('offers nothing more for %s', (_name, members) => {
+    const notes = show(finishedCall(members)).get('[data-review-notes]')
+    expect(notes.find('[data-whole-text-toggle]').exists()).toBe(false)
+    expect(notes.get('.whole-text__body').text()).toBe('Level A2')
   })
 })

@@ -43,7 +43,7 @@ function mountConversation(newest: ReturnType<typeof ref<PanelMessage[]>>, more 
   const View = defineComponent({
     setup() {
       rows = useEarlierRows({
-        leadId: 7,
+        ownerId: 7,
         newest: () => newest.value ?? [],
         more,
         list: 'messages',

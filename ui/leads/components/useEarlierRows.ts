@@ -1,22 +1,25 @@
 import { computed, toValue, type ComputedRef, type MaybeRefOrGetter } from 'vue'
+import type { QueryGroup } from '../../api/queries'
 import { useEarlierPages, type EarlierRead } from '../queries'
 
 export type { EarlierPage } from '../queries'
 
 export interface UseEarlierRowsOptions<Row extends { id: number }> {
-  /** The lead whose list this is. */
-  leadId: MaybeRefOrGetter<number>
-  /** Which of the lead's lists this is (its earlier pages are cached under it). */
+  /** The record whose list this is (a lead, an automation); another starts the list anew. */
+  ownerId: MaybeRefOrGetter<number>
+  /** The query group the owner's reads are cached under: the lead's, unless said. */
+  group?: QueryGroup
+  /** Which of the owner's lists this is (its earlier pages are cached under it). */
   list: string
-  /** The rows of the lead's cached read: the list's newest page. */
+  /** The rows of the cached read: the list's newest page. */
   newest: MaybeRefOrGetter<readonly Row[]>
-  /** Whether the read says the lead holds rows older than those. */
+  /** Whether the read says there are rows older than those. */
   more: MaybeRefOrGetter<boolean>
   /** Orders two rows newest first. */
   newerFirst: (a: Row, b: Row) => number
   /** Whether the list is shown oldest first (a conversation) rather than newest first. */
   oldestFirst?: boolean
-  /** Reads the page of the lead's rows older than the row `before`. */
+  /** Reads the page of the owner's rows older than the row `before`. */
   read: EarlierRead<Row>
 }
 
@@ -41,12 +44,13 @@ export function mergeRows<Row extends { id: number }>(newerFirst: (a: Row, b: Ro
 /**
  * One of the lead panel's lists read a page at a time: `leads.get` gives its
  * newest page, and each "show earlier" reads the page before the oldest row
- * shown (useEarlierPages). Another lead starts again from its newest page.
+ * shown (useEarlierPages). Another owner starts again from its newest page.
  */
 export function useEarlierRows<Row extends { id: number }>(options: UseEarlierRowsOptions<Row>): EarlierRows<Row> {
   const merge = (...lists: readonly (readonly Row[])[]) => mergeRows(options.newerFirst, ...lists)
   const earlier = useEarlierPages<Row>({
-    leadId: options.leadId,
+    ownerId: options.ownerId,
+    group: options.group,
     list: options.list,
     newest: () => toValue(options.newest),
     merge,

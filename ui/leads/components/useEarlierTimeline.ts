@@ -35,7 +35,7 @@ export function mergeEntries(...lists: readonly PanelActivity[][]): PanelActivit
 /** The lead's timeline as the panel shows it, a page at a time (useEarlierRows). */
 export function useEarlierTimeline(options: UseEarlierTimelineOptions): EarlierTimeline {
   const timeline = useEarlierRows<PanelActivity>({
-    leadId: options.leadId,
+    ownerId: options.leadId,
     newest: () => toValue(options.read)?.activities ?? [],
     more: () => toValue(options.read)?.more_activities ?? false,
     list: 'timeline',
