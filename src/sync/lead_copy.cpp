@@ -44,7 +44,7 @@ Json KnownNumber::as_json() const { return number ? Json(*number) : Json(); }
 
 KnownContact KnownContact::read(const Json& stored) {
   if (!stored.is_object()) return none();
-  if (stored.empty()) return on_its_way();
+  if (stored.empty()) return {ContactState::on_its_way, Json::object()};
   return {ContactState::known, stored};
 }
 

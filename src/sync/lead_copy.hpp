@@ -36,9 +36,12 @@ struct KnownNumber {
 
 // What the copy says of the student's details at the centre.
 enum class ContactState {
-  none,        // never read: the desk cannot tell what the centre has, and sends nothing
-  on_its_way,  // a change of them is out and unanswered: the centre may hold it or not
-  known,       // the details as the centre last held them
+  none,  // never read: the desk cannot tell what the centre has, and sends nothing
+  // An older build's mark of a change of them out and unanswered. The change's
+  // kept request says so (on_its_way in lead_push.hpp); this build reads the
+  // mark, keeps it as it was and writes it no more.
+  on_its_way,
+  known,  // the details as the centre last held them
 };
 
 struct KnownContact {
@@ -46,7 +49,6 @@ struct KnownContact {
   Json details;  // the known details; an empty object on its way, null with none
 
   static KnownContact none() { return {}; }
-  static KnownContact on_its_way() { return {ContactState::on_its_way, Json::object()}; }
   // Details as a request meant them or the copy stored them: an object with
   // members is known, an empty one on its way, anything else none.
   static KnownContact read(const Json& stored);

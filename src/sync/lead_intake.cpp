@@ -95,7 +95,7 @@ SyncResult<std::optional<std::int64_t>> give_up(db::App& app, const OutboxRow& r
   });
 }
 
-RequestName intake_name(const OutboxRow& row) { return {row.tbl, row.row_id, std::string(kIntakeRequest)}; }
+RequestName intake_name(const OutboxRow& row) { return lead_request(row.row_id, LeadRequest::intake); }
 
 // The intake of this lead: the one kept from an earlier attempt, body and
 // all, else this one under a new key, saved before it is ever sent. Its key

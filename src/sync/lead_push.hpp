@@ -26,9 +26,23 @@ using db::Json;
 // Never sent: the desk's own mark on a lead the centre would not register.
 inline constexpr std::string_view kNotAtCentreTag = "not-at-centre";
 
-// The name under which a new lead's intake keeps its key and request until
-// the centre's answer, or the pull's listing of the lead it made, is taken in.
-inline constexpr std::string_view kIntakeRequest = "intake";
+// ---- The requests a lead's change keeps under their keys --------------------------
+
+// What a change of one lead asks of the centre, one request of each at a time:
+// its intake, a move, an owner change, a change of the student's details. Each
+// is kept in sync_request_keys with its key (see outbox.hpp) until its answer,
+// or for an intake the pull's listing of the lead it made, is taken in; so long
+// it is on its way, the centre may hold it or not, and a pull keeps the desk's
+// value of what it changes.
+enum class LeadRequest { intake, move, owner, details };
+// The name the request is kept under: "intake", "transition", "owner" and
+// "student", as every workspace has stored them.
+std::string_view request_text(LeadRequest request);
+// The name of that request of lead `lead_id`.
+RequestName lead_request(std::int64_t lead_id, LeadRequest request);
+// Whether that request of lead `lead_id` is on its way: kept with its request,
+// its answer not taken in. Caller holds the lock.
+db::Result<bool> on_its_way(db::Connection& conn, std::int64_t lead_id, LeadRequest request);
 
 // Everything a push of one lead reads before its first request, under one
 // hold of the database lock.

@@ -138,7 +138,7 @@ Json intake_contact(const Json& row) {
 // never arrived or could not be read: the same person, registered once, is
 // the desk's own lead, never a second one beside it.
 db::Result<std::optional<std::int64_t>> answer_to_waiting_intake(db::Connection& conn, const CentreLead& lead) {
-  const Json waiting = CRM_TRY(db::query_json(conn, kWaitingIntakes, {std::string(kIntakeRequest)}));
+  const Json waiting = CRM_TRY(db::query_json(conn, kWaitingIntakes, {std::string(request_text(LeadRequest::intake))}));
   for (const Json& row : waiting) {
     if (!same_person(intake_contact(row), lead)) continue;
     const std::int64_t id = db::whole_number(db::member_or_null(row, "id")).value_or(0);
@@ -148,7 +148,7 @@ db::Result<std::optional<std::int64_t>> answer_to_waiting_intake(db::Connection&
     CRM_TRY(mark_not_at_centre(conn, id, TagChange::remove));
     // The listing answers the intake: a correction made since goes as a
     // change of the student's details, never under the intake's key.
-    CRM_TRY(forget_request_key(conn, {"leads", id, std::string(kIntakeRequest)}));
+    CRM_TRY(forget_request_key(conn, lead_request(id, LeadRequest::intake)));
     return std::optional<std::int64_t>(id);
   }
   return std::optional<std::int64_t>();
@@ -169,17 +169,17 @@ Json contact_name(const Json& contact) {
 }
 
 // A field has no base while the copy does not hold it, or while the desk's
-// request changing it is on its way (the centre may have taken it or not):
-// the desk keeps its own value then, and its push settles the field.
-db::Result<bool> without_base(db::Connection& conn, std::int64_t lead_id, const KnownNumber& base,
-                              const char* request) {
-  if (!base.known) return true;
-  return CRM_TRY(kept_request(conn, {"leads", lead_id, request})).has_value();
+// request changing it is on its way (the centre may have taken it or not),
+// however many pulls come before its answer: the desk keeps its own value
+// then, and its push settles the field.
+db::Result<bool> without_base(db::Connection& conn, std::int64_t lead_id, bool base_known, LeadRequest request) {
+  if (!base_known) return true;
+  return on_its_way(conn, lead_id, request);
 }
 
 // Compares the lead row with its copy (the base) and the centre's record,
-// field by field. A copy that knows no contact, or has a change of it on its
-// way, gives the desk's details no base: they stay as the desk has them.
+// field by field. A copy that knows no contact, or a change of it on its way,
+// gives the desk's details no base: they stay as the desk has them.
 db::Result<DeskKeeps> desk_keeps(db::Connection& conn, const LeadServerCopy& base, const Json& row,
                                  const CentreLead& lead, GivenWay& given_way) {
   const auto keeps = [&](const Json& base_value, const Json& desk, const Json& centre, std::string_view name) {
@@ -187,11 +187,12 @@ db::Result<DeskKeeps> desk_keeps(db::Connection& conn, const LeadServerCopy& bas
   };
   const std::int64_t lead_id = db::whole_number(db::member_or_null(row, "id")).value_or(0);
   DeskKeeps kept;
-  kept.stage = CRM_TRY(without_base(conn, lead_id, base.stage, "transition")) ||
+  kept.stage = CRM_TRY(without_base(conn, lead_id, base.stage.known, LeadRequest::move)) ||
                keeps(base.stage.as_json(), db::member_or_null(row, "stage_id"), lead.stage_id, "stage");
-  kept.owner = CRM_TRY(without_base(conn, lead_id, base.owner, "owner")) ||
+  kept.owner = CRM_TRY(without_base(conn, lead_id, base.owner.known, LeadRequest::owner)) ||
                keeps(base.owner.as_json(), db::member_or_null(row, "owner_id"), id_or_null(lead.owner_id), "owner");
-  if (base.contact.state != ContactState::known) {
+  const bool contact_known = base.contact.state == ContactState::known;
+  if (CRM_TRY(without_base(conn, lead_id, contact_known, LeadRequest::details))) {
     kept.name = kept.phone = kept.email = true;
     return kept;
   }
@@ -238,7 +239,7 @@ db::Result<std::int64_t> update_known_lead(db::Connection& conn, std::int64_t le
 // conflict, a move made at the centre meanwhile is told from the desk's own
 // and stands, instead of being taken for the base the desk's move replaces.
 db::Result<void> keep_stage_left(db::Connection& conn, std::int64_t lead_id, const LeadServerCopy& base) {
-  if (!base.stage.known || !CRM_TRY(kept_request(conn, {"leads", lead_id, "transition"}))) return {};
+  if (!base.stage.known || !CRM_TRY(on_its_way(conn, lead_id, LeadRequest::move))) return {};
   LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, lead_id));
   copy.stage = base.stage;
   return save_lead_copy(conn, lead_id, copy);

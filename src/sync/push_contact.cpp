@@ -26,15 +26,15 @@ constexpr std::string_view kStudentsRefused =
 
 const Json& member(const Json& object, std::string_view name) { return db::member_or_null(object, name); }
 
-RequestName details_name(const OutboxRow& row) { return {row.tbl, row.row_id, "student"}; }
+RequestName details_name(const OutboxRow& row) { return lead_request(row.row_id, LeadRequest::details); }
 
 std::string student_path(std::int64_t student) { return "/students/" + id_text(student) + "/"; }
 
 // The members of the student's details the desk changed: those that differ
 // from the copy. A copy that never held a contact gives none: the desk cannot
 // tell what the centre has, and would overwrite details someone keeps there.
-// While a change is on its way every member the desk holds a value for counts
-// as changed.
+// A copy an older build marked as having a change on its way counts every
+// member the desk holds a value for as changed.
 Json changed_contact(const LeadSnapshot& snapshot) {
   const KnownContact& copied = snapshot.copy.contact;
   Json changed = Json::object();
@@ -132,18 +132,12 @@ SyncResult<bool> settle_kept_details(db::App& app, const OutboxRow& row, LeadSna
 }
 
 // Keeps the request under a new key before it is ever sent. Until its answer
-// is taken in, the copy has the contact on its way, so that a pull meanwhile
-// keeps the desk's details as they are: the centre may hold them already or
-// not.
+// is taken in, the kept request is the change on its way, so that a pull
+// meanwhile keeps the desk's details as they are: the centre may hold them
+// already or not.
 SyncResult<KeyedRequest> keep_details_request(db::App& app, const OutboxRow& row, const KeptRequest& request) {
   return with_database(app, [&](db::Connection& conn) -> SyncResult<KeyedRequest> {
-    auto whole = CRM_TRY(db::Transaction::begin(conn));
-    KeyedRequest keyed = CRM_TRY(keep_request(conn, details_name(row), request));
-    LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, row.row_id));
-    copy.contact = KnownContact::on_its_way();
-    CRM_TRY(save_lead_copy(conn, row.row_id, copy));
-    CRM_TRY(whole.commit());
-    return keyed;
+    return CRM_TRY(keep_request(conn, details_name(row), request));
   });
 }
 

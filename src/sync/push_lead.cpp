@@ -81,8 +81,8 @@ bool stage_to_send(const LeadSnapshot& snapshot) {
 
 // Every move, and every owner change, of one lead is one request at a time:
 // a second one waits until the first one's answer is taken in.
-RequestName move_name(const OutboxRow& row) { return {row.tbl, row.row_id, "transition"}; }
-RequestName owner_name(const OutboxRow& row) { return {row.tbl, row.row_id, "owner"}; }
+RequestName move_name(const OutboxRow& row) { return lead_request(row.row_id, LeadRequest::move); }
+RequestName owner_name(const OutboxRow& row) { return lead_request(row.row_id, LeadRequest::owner); }
 
 SyncResult<bool> left_a_lost_stage(db::App& app, const LeadServerCopy& copy) {
   const auto stage = copy.stage.number;

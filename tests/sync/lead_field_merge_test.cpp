@@ -73,13 +73,6 @@ const FieldCase kCases[] = {
 // The centre lead's owner as the cases give it: {id} of the staff, or null.
 Json owner_id_of(const Json& lead) { return lead["owner"].is_object() ? Json{{"id", lead["owner"]["id"]}} : Json(); }
 
-std::string filled(std::string path, std::int64_t lead, std::int64_t student) {
-  for (const auto& [mark, value] : {std::pair{"{lead}", lead}, std::pair{"{student}", student}})
-    if (const auto at = path.find(mark); at != std::string::npos)
-      path.replace(at, std::string(mark).size(), std::to_string(value));
-  return path;
-}
-
 struct LeadFieldMerge : test::LeadPushDesk {
   // The desk's change waits for `wait` while the centre makes its own; then
   // the desk's next push goes.

@@ -4,7 +4,9 @@
 // sources instagram (31), other (39) and a local-only walk-in. The branch is 3.
 #pragma once
 
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "support/fake_centre_leads.hpp"
 #include "support/fake_centre_pull.hpp"
@@ -80,6 +82,10 @@ struct LeadPushDesk : DeskServiceDesk {
   // its stage, owner, version and student (name, phone, e-mail) as the fake
   // holds them, with `phone` in place of the student's when given.
   crm_sync::PullChanges pull_listed(std::int64_t centre_id, std::optional<std::string> phone = std::nullopt) {
+    return pull_record(listed_record(centre_id, phone));
+  }
+  // Centre lead `centre_id` as the centre's list gives it now (see pull_listed).
+  db::Json listed_record(std::int64_t centre_id, std::optional<std::string> phone = std::nullopt) {
     const db::Json held = leads->lead(centre_id);
     const std::int64_t student_id = held["student_id"].get<std::int64_t>();
     const db::Json student = leads->student(student_id);
@@ -92,13 +98,24 @@ struct LeadPushDesk : DeskServiceDesk {
     listed["student"]["id"] = student_id;
     listed["student"]["phone"] = phone.value_or(student["phone"].get<std::string>());
     listed["student"]["email"] = student["email"];
-    const std::vector<db::Json> pulled = {listed};
+    return listed;
+  }
+  // The pull taking in one listed lead record, as its list pages are taken in.
+  crm_sync::PullChanges pull_record(const db::Json& record) {
+    const std::vector<db::Json> pulled = {record};
     crm_sync::PullChanges changes;
     auto held_lock = app->db.lock();
     db::Connection& open = **held_lock;
     must(crm_sync::in_pull_transaction(
         open, [&] { return crm_sync::apply_lead_chunk_for_tests(open, pulled, std::nullopt, changes); }));
     return changes;
+  }
+  // `path` with "{lead}" and "{student}" filled in.
+  static std::string filled(std::string path, std::int64_t lead, std::int64_t student) {
+    for (const auto& [mark, value] : {std::pair{"{lead}", lead}, std::pair{"{student}", student}})
+      if (const auto at = path.find(mark); at != std::string::npos)
+        path.replace(at, std::string(mark).size(), std::to_string(value));
+    return path;
   }
   // "POST /crm/leads/501/owner/" for each request to the centre's CRM and students, in order.
   std::vector<std::string> crm_requests() {
