@@ -35,6 +35,8 @@ Reply take_desk_message(MessageState& state, const Request& request) {
   std::lock_guard hold(state.mutex);
   if (!body.is_object() || !body.contains("client_key") || !body["client_key"].is_string())
     return invalid_body("client_key");
+  if (state.refused_bodies.contains(body.value("body", "")))
+    return Reply::refusal(422, "invalid_recipient", "This number cannot take messages.");
   state.desk_messages.push_back(body);
   Json item = {{"client_key", body["client_key"]}, {"status", state.send_status},
                {"lead", body.value("lead", 0)},    {"channel", body.value("channel", "")},

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct MessageState {
   std::string send_status = "queued";
   // Every message the desk message service took (the request bodies), once each.
   std::vector<Json> desk_messages;
+  // Texts of messages the service refuses for good, each time they come (422
+  // `invalid_recipient`: a number that cannot take messages).
+  std::set<std::string> refused_bodies;
   // The message log: items with `seq`, listed after `after`, `page_size` at most.
   std::vector<Json> log;
   std::int64_t next_seq = 1;

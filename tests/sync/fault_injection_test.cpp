@@ -253,9 +253,11 @@ struct FaultInjection : test::MessageDesk {
     run("INSERT INTO recordings (call_id, local_path, status, duration_sec, created_at, updated_at) "
         "VALUES (?1, ?2, 'local', 120, ?3, ?3)",
         {call, file.string(), test::kNow});
-    queue("sms", ("Trial lesson at five, round " + n).c_str());
+    queue("sms", sms_text(round).c_str());
     queue("app", ("See you at five, round " + n).c_str());
   }
+
+  static std::string sms_text(int round) { return "Trial lesson at five, round " + std::to_string(round); }
 
   // The workspace file opened as the program opens it at start-up, linked
   // to the centre with the administrator's key. What is killed here is a
@@ -1104,9 +1106,11 @@ struct FaultInjection : test::MessageDesk {
       const bool refuse_leads = std::uniform_int_distribution<int>(0, 3)(plan) == 0;
       lists->refused_lead_page = refuse_leads ? 1 : 0;
       figures.refused_pages += refuse_leads ? 1 : 0;
+      // This round's SMS goes to a number that cannot take messages: refused
+      // each time it comes, whichever cycle sends it (one killed midway too).
       if (std::uniform_int_distribution<int>(0, 4)(plan) == 0) {
-        centre.script("POST", "/desk/messages/",
-                      fake_centre::Reply::refusal(422, "invalid_recipient", "This number cannot take messages."));
+        std::lock_guard hold(messages->mutex);
+        messages->refused_bodies.insert(sms_text(round));
         ++figures.refused_sms;
       }
       const bool answer_lost = lose_answer_of_desk_edit();
@@ -1162,8 +1166,7 @@ struct FaultInjection : test::MessageDesk {
     // which the desk shows on the message; each app message once in one thread.
     const std::int64_t refused =
         count("SELECT COUNT(*) FROM messages WHERE channel = 'sms' AND status = 'failed' AND error IS NOT NULL");
-    EXPECT_LE(refused, figures.refused_sms);
-    EXPECT_EQ(refused > 0, figures.refused_sms > 0);
+    EXPECT_EQ(refused, figures.refused_sms);
     {
       std::lock_guard hold(messages->mutex);
       EXPECT_EQ(static_cast<std::int64_t>(messages->desk_messages.size()) + refused, made);
