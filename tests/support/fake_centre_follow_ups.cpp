@@ -61,7 +61,7 @@ Reply create(FollowUpState& state, const Request& request) {
   if (assigned && !state.knows_assignees) return invalid("assignee", "No such staff member in this branch.");
   StoredFollowUp follow_up{state.next_id++, lead, body["due_at"].get<std::string>(), body["purpose"].get<std::string>(),
                            assigned ? body["assignee"] : Json()};
-  follow_up.updated_at = change_time(++state.changes);
+  state.stamp(follow_up, Clock::right);
   state.follow_ups[follow_up.id] = follow_up;
   return answer(follow_up, 201);
 }
@@ -78,7 +78,7 @@ Reply change(FollowUpState& state, const Request& request, const std::string& to
   if (const Json body = request.json(); body.is_object() && body.contains("note") && body["note"].is_string())
     follow_up.note = body["note"].get<std::string>();
   ++follow_up.version;
-  follow_up.updated_at = change_time(++state.changes);
+  state.stamp(follow_up, Clock::right);
   return answer(follow_up, 200);
 }
 

@@ -61,8 +61,6 @@ struct FollowUpState {
   void close_lead(std::string lead);
   void refuse_assignees();
   std::map<std::int64_t, StoredFollowUp> stored();
-
- private:
   // Moves the centre's clock on a second and stamps `follow_up` by `clock`; under the mutex.
   void stamp(StoredFollowUp& follow_up, Clock clock);
 };

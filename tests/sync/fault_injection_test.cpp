@@ -514,7 +514,7 @@ struct FaultInjection : test::MessageDesk {
   void desk_done_write(std::int64_t task, bool done) {
     const bool seen = desk_follow_up_field(task, kDone) == centre_follow_up_field(task, kDone);
     follow_up_writes[{task, kDone}].write_of_desk(FieldWrite{done, ++write_order, seen});
-    run("UPDATE tasks SET done_at = CASE WHEN ?1 THEN ?2 END WHERE id = ?3", {done ? 1 : 0, test::kNow, task});
+    run("UPDATE tasks SET done_at = CASE WHEN ?1 THEN ?2 END WHERE id = ?3", {done, test::kNow, task});
   }
 
   void desk_follow_up_write(std::int64_t task, const std::string& field, const Json& value) {
