@@ -1,6 +1,7 @@
 // The App's database lock: the workspace's one writing connection behind a
 // Guarded mutex. Every commit on the connection waits first for a copy of the
-// log under way (see LogKeeper::copy_turn), whoever holds the lock.
+// log under way (see LogKeeper::copy_turn), whoever holds the lock, and every
+// hold as it begins for a fenced one (LogKeeper::fenced_copy_turn).
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,7 @@ class DatabaseHold {
     if (!*m_lock) return;
     m_watched = m_lock->get();
     wait_for_copies_before_commits(*m_watched, keeper);
+    keeper.before_hold();
   }
   void stop_watching() {
     if (m_watched) stop_waiting_for_copies(*std::exchange(m_watched, nullptr));

@@ -8,6 +8,7 @@
 
 #include "db/connection.hpp"
 #include "db/database_lock.hpp"
+#include "db/hold_watch.hpp"
 #include "db/os_files.hpp"
 
 namespace db {
@@ -79,6 +80,17 @@ UpkeepStep LogPolicy::upkeep_step(const LogCopy& copy, bool quiet) {
   return copy.left <= kFramesLeftUnderLock ? UpkeepStep::copy_under_lock : UpkeepStep::leave;
 }
 
+std::chrono::steady_clock::duration LogPolicy::fence_wait(int failed_fences) {
+  const auto wait = std::chrono::steady_clock::duration(kWriteWaitsForCopy) * (1 << std::min(failed_fences, 8));
+  return std::min<std::chrono::steady_clock::duration>(wait, kLongestFenceWait);
+}
+
+bool LogPolicy::copy_the_rest_under_lock(std::int64_t frames, int failed_fences) {
+  // The fence failed at its longest wait as well.
+  const bool failed_at_longest = failed_fences > 0 && fence_wait(failed_fences - 1) >= kLongestFenceWait;
+  return frames > kLogLastResortFrames && failed_at_longest;
+}
+
 bool LogPolicy::lock_for_the_rest(const LogCopy& first, const LogCopy& again) {
   // The same log wholly copied twice: nobody wrote in between, and the next
   // write starts the log again by itself.
@@ -93,8 +105,10 @@ Result<void> LogCopyTurn::empty(Connection& checkpointer) const {
   return {};
 }
 
+bool LogCopyTurn::nothing_committed_since() const { return m_keeper->m_commits.load() == m_commits; }
+
 LogCopyTurn::LogCopyTurn(LogCopyTurn&& other) noexcept
-    : m_keeper(std::exchange(other.m_keeper, nullptr)), m_rank(std::move(other.m_rank)) {}
+    : m_keeper(std::exchange(other.m_keeper, nullptr)), m_rank(std::move(other.m_rank)), m_commits(other.m_commits) {}
 
 LogCopyTurn::~LogCopyTurn() {
   if (m_keeper) m_keeper->end_copy();
@@ -113,10 +127,12 @@ WriteTurn LogKeeper::large_write_turn() {
   return WriteTurn(std::move(hold), RankHeld(this, LockRank::write_turn));
 }
 
-void LogKeeper::begin_copy() {
+void LogKeeper::begin_copy(Fence fence, std::chrono::steady_clock::duration holds_wait) {
   MutexLock hold(m_waits);
   m_copy_began = std::chrono::steady_clock::now();
+  m_fence_wait = holds_wait;
   m_copying.store(true);
+  m_fenced.store(fence == Fence::holds);
 }
 
 LogCopyTurn LogKeeper::copy_turn(DatabaseLock& db) {
@@ -125,7 +141,7 @@ LogCopyTurn LogKeeper::copy_turn(DatabaseLock& db) {
   // Writes that commit from now on wait; a hold that took the lock before
   // this store is found below (its transaction may be past its wait), and a
   // hold that takes it after the probe commits after the store.
-  begin_copy();
+  begin_copy(Fence::none);
   if (db.held_now()) {
     end_copy();
     return {};
@@ -133,21 +149,31 @@ LogCopyTurn LogKeeper::copy_turn(DatabaseLock& db) {
   return hand_out_copy_turn();
 }
 
-LogCopyTurn LogKeeper::copy_turn_after_hold(DatabaseLock& db) {
+LogCopyTurn LogKeeper::copy_turn_after_hold(DatabaseLock& db) { return copy_turn_after_hold(db, Fence::none, {}); }
+
+LogCopyTurn LogKeeper::fenced_copy_turn(DatabaseLock& db, std::chrono::steady_clock::duration holds_wait) {
+  return copy_turn_after_hold(db, Fence::holds, holds_wait);
+}
+
+LogCopyTurn LogKeeper::copy_turn_after_hold(DatabaseLock& db, Fence fence,
+                                            std::chrono::steady_clock::duration holds_wait) {
   RankHeld::check(this, LockRank::log_turn);
   if (!m_copier.try_lock()) return {};
   {
     // Holding the lock, nobody writes: every hold after this one meets the
-    // copy at its commit.
+    // copy at its commit, or fenced off as it begins.
     auto hold = db.lock();
-    begin_copy();
+    const TimedHold timed;
+    begin_copy(fence, holds_wait);
   }
   return hand_out_copy_turn();
 }
 
 // The check cannot follow a hold handed out by value: the turn keeps it, and
 // its end lets it go.
-LogCopyTurn LogKeeper::hand_out_copy_turn() { return LogCopyTurn(*this, RankHeld(this, LockRank::log_turn)); }
+LogCopyTurn LogKeeper::hand_out_copy_turn() {
+  return LogCopyTurn(*this, RankHeld(this, LockRank::log_turn), m_commits.load());
+}
 
 LogCopyTurn LogKeeper::copy_turn_within(DatabaseLock& db, std::chrono::steady_clock::duration trying) {
   const auto give_up = std::chrono::steady_clock::now() + trying;
@@ -183,11 +209,6 @@ Result<LogCopy> LogKeeper::copy_under_lock(DatabaseHold&, Connection& checkpoint
   return copy;
 }
 
-Result<void> LogKeeper::empty_under_lock(DatabaseHold&, Connection& checkpointer) {
-  CRM_TRY(cut_log(checkpointer));
-  return {};
-}
-
 Result<LogKeeper::Stopped> LogKeeper::stop_and_empty_log(DatabaseLock& db, Connection& checkpointer) {
   Stopped stopped{large_write_turn(), db.lock()};
   // Readers of the windows' last polls or of a report may still be in the
@@ -213,22 +234,31 @@ void LogKeeper::end_copy() {
   {
     MutexLock hold(m_waits);
     m_copying.store(false);
+    m_fenced.store(false);
   }
   m_copied.notify_all();
   m_copier.unlock();
 }
 
-void LogKeeper::wait_for_copy() {
+void LogKeeper::wait_for_copy(Waiter waiter) {
   MutexLock hold(m_waits);
   if (!m_copying.load()) return;
   // From the copy's start, not the write's: however many writes come during
   // one long copy, the lock is held up by it for the bound at most in all.
-  const auto until = m_copy_began + m_write_wait;
+  const auto until = m_copy_began + (waiter == Waiter::hold ? std::max(m_write_wait, m_fence_wait) : m_write_wait);
   if (std::chrono::steady_clock::now() >= until) return;
   ++m_waiting;
-  ++m_writes_waited;
+  ++(waiter == Waiter::write ? m_writes_waited : m_holds_waited);
   m_copied.wait_until(hold.mutex(), until, [this] { return !m_copying.load(); });
   --m_waiting;
+}
+
+void LogKeeper::wait_for_fenced_copy() {
+  // A hold waits through this with the lock held, and every window behind
+  // it: in the hold report as the keeper's own.
+  const HoldingOperation holding("emptying the log");
+  const TimedHold timed;
+  wait_for_copy(Waiter::hold);
 }
 
 int LogKeeper::holders_waiting() const {
@@ -239,6 +269,11 @@ int LogKeeper::holders_waiting() const {
 std::int64_t LogKeeper::writes_that_waited() const {
   MutexLock hold(m_waits);
   return m_writes_waited;
+}
+
+std::int64_t LogKeeper::holds_that_waited() const {
+  MutexLock hold(m_waits);
+  return m_holds_waited;
 }
 
 void LogKeeper::bound_write_waits(std::chrono::steady_clock::duration bound) {

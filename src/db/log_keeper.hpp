@@ -79,13 +79,26 @@ struct LogPolicy {
   // every few seconds, since its slices fill the file past the copies' pace by
   // a slice or two.
   static constexpr std::uintmax_t kCutLogBytes = 128u << 20;
-  // The upkeep copies a log past this (about 64 MiB of 4 KiB pages) whole in
-  // a short hold of the database lock between two writes, once the copies
-  // beside the lock have left at most kFramesLeftUnderLock pages (about 2 MiB:
-  // copied and synced in a few milliseconds; with 4 MiB, on a disk busy with
-  // other work, one such hold beside a large import took 160 ms).
+  // The upkeep starts a log past this (about 64 MiB of 4 KiB pages) again
+  // from the top while writes go on, once the copies beside the lock have
+  // left at most kFramesLeftUnderLock pages (about 2 MiB: copied and synced
+  // in a few milliseconds on a quiet disk): it copies them with the holds of
+  // the lock fenced off (LogKeeper::fenced_copy_turn), so that no write comes
+  // during the copy and the next one starts the log again.
   static constexpr std::int64_t kLogCapFrames = 16384;
   static constexpr std::int64_t kFramesLeftUnderLock = 512;
+  // A fenced copy that outlasts the holds' wait for it (its syncs took
+  // longer: on a disk shared with other work, 100 to 400 ms now and then) lets
+  // them go on, and the log goes on growing: the next fenced copy has them
+  // wait twice as long, up to kLongestFenceWait. Once a fenced copy failed so
+  // at the longest wait too and the log is past kLogLastResortFrames (three
+  // caps), the rest is copied under the lock whatever the disk, so that the
+  // log never grows without end: every window then waits through the copy's
+  // syncs. Writes back to back grow the log by a cap or two between two
+  // rounds (four windows writing notes: 140 MiB a second), so its size alone
+  // does not say the fences fail.
+  static constexpr auto kLongestFenceWait = std::chrono::milliseconds(90);
+  static constexpr std::int64_t kLogLastResortFrames = 3 * kLogCapFrames;
   // After a large write, how long its cut of the log is tried while someone
   // is in the way, and the pause between two tries: a poll's read that began
   // before the write committed ends within milliseconds, but the upkeep may
@@ -117,9 +130,15 @@ struct LogPolicy {
   // its first copy beside the lock found `first` and a second one, right
   // after it, `again`: writes came meanwhile and little is left.
   static bool lock_for_the_rest(const LogCopy& first, const LogCopy& again);
-  // Whether the upkeep, holding the lock, copies the `left` frames no copy
-  // has taken (none: not known): only a few milliseconds' worth.
-  static bool copy_left_under_lock(std::optional<std::int64_t> left) { return left && *left <= kFramesLeftUnderLock; }
+  // Whether the upkeep copies the `left` frames no copy has taken (none: not
+  // known) fenced off or under the lock: only a few milliseconds' worth.
+  static bool copy_the_rest(std::optional<std::int64_t> left) { return left && *left <= kFramesLeftUnderLock; }
+  // How long the holds wait for a fenced copy after `failed_fences` fenced
+  // copies in a row that writes came through.
+  static std::chrono::steady_clock::duration fence_wait(int failed_fences);
+  // Whether the rest of a log of `frames` is copied under the lock rather
+  // than fenced off, after `failed_fences` such fenced copies.
+  static bool copy_the_rest_under_lock(std::int64_t frames, int failed_fences);
   // How many steps of a copy beside the lock the upkeep makes in a round,
   // while each leaves too much for a short hold.
   static constexpr int kStepsARound = 4;
@@ -164,13 +183,18 @@ class LogCopyTurn {
   // Errors: "error: The write-ahead log could not be emptied: " and the
   // database's description.
   Result<void> empty(Connection& checkpointer) const;
+  // Whether nothing was committed on the workspace's connection since the
+  // turn began: a fenced copy's holds waited it out (LogKeeper::fenced_copy_turn).
+  bool nothing_committed_since() const;
 
  private:
   friend class LogKeeper;
-  LogCopyTurn(LogKeeper& keeper, RankHeld rank) : m_keeper(&keeper), m_rank(std::move(rank)) {}
+  LogCopyTurn(LogKeeper& keeper, RankHeld rank, std::int64_t commits)
+      : m_keeper(&keeper), m_rank(std::move(rank)), m_commits(commits) {}
 
   LogKeeper* m_keeper = nullptr;
   RankHeld m_rank;
+  std::int64_t m_commits = 0;  // the keeper's commits as the turn began
 };
 
 // The turn of the clock's pass or of a large write beside the lock: see
@@ -249,15 +273,27 @@ class LogKeeper {
   // holds after it meet the copy as they meet any other. None only while
   // another copy is under way.
   LogCopyTurn copy_turn_after_hold(DatabaseLock& db);
+  // As copy_turn_after_hold, and every hold of the lock that begins while the
+  // copy runs waits for it before its first statement, a read as well as a
+  // write, for at most `holds_wait` from the copy's start, or the bound of
+  // every write (bound_write_waits) when that is longer (see before_hold; the
+  // upkeep's is LogPolicy::fence_wait). A write's snapshot then begins after the copy: SQLite
+  // starts the log again from the top only for a write whose snapshot found
+  // it wholly copied, so a write that waited at its commit alone appended to
+  // the log it had begun on. A copy that took all the log with nothing
+  // committed meanwhile (LogCopyTurn::nothing_committed_since) leaves it to
+  // start again at the next write, and the lock was held only for a moment,
+  // never through the copy's disk syncs.
+  LogCopyTurn fenced_copy_turn(DatabaseLock& db, std::chrono::steady_clock::duration holds_wait);
 
   // ---- Copies under the database lock --------------------------------------
   // With the lock held (`held`, of this keeper's App) no write on the
   // workspace's connection comes meanwhile, so a copy that takes the whole
   // log leaves it to start again from the top at the next write. A window
   // waits through the copy and its syncs: copy only what little is left
-  // (frames_left). Errors: as LogCopyTurn::copy and LogCopyTurn::empty.
+  // (frames_left), and only when a fenced copy cannot take it.
+  // Errors: as LogCopyTurn::copy.
   Result<LogCopy> copy_under_lock(DatabaseHold& held, Connection& checkpointer);
-  Result<void> empty_under_lock(DatabaseHold& held, Connection& checkpointer);
   // The frames the log holds that no copy has taken yet, from the log's
   // length at the last commit on the workspace's connection and what the
   // last copy took. Exact under the lock once the workspace's connection
@@ -269,6 +305,8 @@ class LogKeeper {
   // For the workspace's connection as it commits (wait_for_copies_before_commits):
   // the frames its log holds now.
   void note_log_frames(std::int64_t frames) { m_log_frames.store(frames); }
+  // The log's frames at the last commit on the workspace's connection.
+  std::int64_t log_frames() const { return m_log_frames.load(); }
   // The workspace's connection copies its log inside its own commits (no
   // checkpointer could be opened, see checkpoint_inside_commits).
   void copy_inside_commits() { m_inside_commits.store(true); }
@@ -290,7 +328,15 @@ class LogKeeper {
   // way, until it ends or the bound from its start has passed. With no copy
   // under way this is one atomic read.
   void before_write() {
-    if (m_copying.load()) wait_for_copy();
+    m_commits.fetch_add(1);
+    if (m_copying.load()) wait_for_copy(Waiter::write);
+  }
+  // For a hold of the database lock as it begins, before its first
+  // statement: waits while a fenced copy is under way (fenced_copy_turn),
+  // until it ends or its bound from its start has passed. With no copy
+  // fenced off this is one atomic read.
+  void before_hold() {
+    if (m_fenced.load()) wait_for_fenced_copy();
   }
   // For DatabaseLock::lock_after_copy: waits while a copy is under way (at
   // once when none), and tells whether one began since.
@@ -299,22 +345,29 @@ class LogKeeper {
   }
   bool copy_under_way() const { return m_copying.load(); }
   // How many holders (or their writes) wait for a copy under way right now,
-  // and how many writes ever waited for one.
+  // how many writes ever waited for one at their commit, and how many holds
+  // for a fenced copy before their first statement.
   int holders_waiting() const;
   std::int64_t writes_that_waited() const;
+  std::int64_t holds_that_waited() const;
   // Tests that watch a write while it waits lengthen the bound, so that the
   // wait outlasts a busy machine's pauses.
   void bound_write_waits(std::chrono::steady_clock::duration bound);
 
  private:
   friend class LogCopyTurn;
-  void wait_for_copy() CRM_EXCLUDES(m_waits);
+  enum class Waiter { write, hold };
+  // Whether the holds that begin during the copy wait for it too.
+  enum class Fence { none, holds };
+  void wait_for_copy(Waiter waiter) CRM_EXCLUDES(m_waits);
+  void wait_for_fenced_copy() CRM_EXCLUDES(m_waits);
   void wait_until_copied() CRM_EXCLUDES(m_waits);
   // The copier's hold of m_copier goes with the turn made here, which lets it
   // go as it ends (end_copy).
   LogCopyTurn hand_out_copy_turn() CRM_RELEASE(m_copier) CRM_NO_THREAD_SAFETY_ANALYSIS;
   void end_copy() CRM_RELEASE(m_copier) CRM_EXCLUDES(m_waits);
-  void begin_copy() CRM_EXCLUDES(m_waits);
+  void begin_copy(Fence fence, std::chrono::steady_clock::duration holds_wait = {}) CRM_EXCLUDES(m_waits);
+  LogCopyTurn copy_turn_after_hold(DatabaseLock& db, Fence fence, std::chrono::steady_clock::duration holds_wait);
   // Every copy's finding, whatever it was made through.
   Result<LogCopy> noted(Result<LogCopy> copy);
 
@@ -322,6 +375,8 @@ class LogKeeper {
   // The log's frames at the last commit on the workspace's connection, and
   // at the last copy with what that copy had taken of them.
   std::atomic<std::int64_t> m_log_frames{0};
+  // Commits begun on the workspace's connection.
+  std::atomic<std::int64_t> m_commits{0};
   std::atomic<std::int64_t> m_copied_log_frames{0};
   std::atomic<std::int64_t> m_copied_frames{-1};
   std::atomic<std::int64_t> m_most_copied_under_lock{0};
@@ -331,12 +386,15 @@ class LogKeeper {
   // One copier at a time; m_copying is set while it copies.
   Mutex m_copier CRM_ACQUIRED_BEFORE(m_waits);
   std::atomic<bool> m_copying{false};
+  std::atomic<bool> m_fenced{false};  // while a fenced copy runs
   mutable Mutex m_waits;
   std::condition_variable_any m_copied;
   std::chrono::steady_clock::time_point m_copy_began CRM_GUARDED_BY(m_waits);
   std::chrono::steady_clock::duration m_write_wait CRM_GUARDED_BY(m_waits) = LogPolicy::kWriteWaitsForCopy;
+  std::chrono::steady_clock::duration m_fence_wait CRM_GUARDED_BY(m_waits){};  // the fenced copy's, for holds
   int m_waiting CRM_GUARDED_BY(m_waits) = 0;
   std::int64_t m_writes_waited CRM_GUARDED_BY(m_waits) = 0;
+  std::int64_t m_holds_waited CRM_GUARDED_BY(m_waits) = 0;
 };
 
 // Makes every commit on `conn` (the workspace's one writing connection) wait

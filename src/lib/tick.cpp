@@ -214,10 +214,9 @@ void Upkeep::run() {
 
 // The copy beside the lock took what the log held when it began; writes
 // that came meanwhile keep the log from starting again from the top. Each
-// step copies those beside the lock (a moment's worth), and with the lock
-// held no window writes: once the little left is copied too, the next write
-// starts the log again from the top. The lock is held only to copy what is
-// left when that is little: with more (a slice of an import came during the
+// step copies those beside the lock (a moment's worth); once little is left,
+// it is copied with the holds fenced off, and the next write starts the log
+// again from the top. With more left (a slice of an import came during the
 // step) the next step copies it beside the lock first. A reader still on an
 // older snapshot, or a write beside the lock, holds the copy back, and the
 // next round tries again.
@@ -230,33 +229,65 @@ void Upkeep::copy_the_rest_in_steps(db::LogCopy last) {
       again = *on_turn.copy;
     }
     if (!db::LogPolicy::lock_for_the_rest(last, again)) return;
-    if (copy_the_little_left_under_lock() != LeftUnderLock::too_much) return;
+    if (copy_the_little_left() != Rest::again) return;
     last = again;
   }
 }
 
-Upkeep::LeftUnderLock Upkeep::copy_the_little_left_under_lock() {
+// A window waited through a copy under the lock and its two disk syncs: a
+// few milliseconds on a quiet disk, 100 to 400 ms on one shared with other
+// work, whatever little was copied. Fenced off, the holds wait for the copy a
+// moment at most, and the lock is held only to fence them off.
+Upkeep::Rest Upkeep::copy_the_little_left() {
   // A large write beside the lock holds SQLite's write lock throughout, and
   // empties the log itself once it has committed.
   const auto turn = m_app.log_keeper.pass_turn();
-  if (!turn) return LeftUnderLock::copied;
+  if (!turn) return Rest::done;
+  if (!db::LogPolicy::copy_the_rest(m_app.log_keeper.frames_left())) return Rest::again;
+  if (db::LogPolicy::copy_the_rest_under_lock(m_app.log_keeper.log_frames(), m_failed_fences))
+    return copy_the_little_left_under_lock();
+  // A hold of its own in the hold report, however short.
+  const db::HoldingOperation holding("emptying the log");
+  const auto fenced = m_app.log_keeper.fenced_copy_turn(m_app.db, db::LogPolicy::fence_wait(m_failed_fences));
+  if (!fenced) return Rest::done;
+  const auto copied = fenced.copy(*m_checkpointer);
+  if (!copied.ok()) {
+    report(copied.error());
+    return Rest::done;
+  }
+  if (!fenced.nothing_committed_since()) {
+    // Writes came through: the copy outlasted the holds' wait. Another step,
+    // and the next fence waits longer.
+    ++m_failed_fences;
+    return Rest::again;
+  }
+  // Wholly copied: the next write starts the log again from the top. Its
+  // file keeps its size while writes go on: they fill it again within a
+  // round or two (writes back to back: 150 to 300 MiB), and a cut held
+  // SQLite's write lock while the file system freed its blocks, with every
+  // write behind it (100 to 360 ms for 250 to 530 MiB). It is cut once a
+  // round finds no write (UpkeepStep::empty_log). Or a reader of an older
+  // moment held the copy back, which a longer wait would not mend: the next
+  // round tries again.
+  m_failed_fences = 0;
+  return Rest::done;
+}
+
+Upkeep::Rest Upkeep::copy_the_little_left_under_lock() {
   // A hold of its own in the hold report: long work that keeps its own holds
   // short still makes a window wait through this copy.
   const db::HoldingOperation holding("emptying the log");
   auto conn = m_app.db.lock();
   const db::TimedHold timed;
-  if (conn.poisoned()) return LeftUnderLock::copied;
-  if (!db::LogPolicy::copy_left_under_lock(m_app.log_keeper.frames_left())) return LeftUnderLock::too_much;
+  if (conn.poisoned()) return Rest::done;
+  if (!db::LogPolicy::copy_the_rest(m_app.log_keeper.frames_left())) return Rest::again;
   const auto copied = m_app.log_keeper.copy_under_lock(conn, *m_checkpointer);
   if (!copied.ok()) {
     report(copied.error());
-    return LeftUnderLock::copied;
+    return Rest::done;
   }
-  // A file a reader of an older moment let grow far past the cap keeps its
-  // size while writes go on: it is cut while no write can come.
-  if (copied.value().copied_all() && db::LogPolicy::cut_after_copy(db::log_file_bytes(m_app)))
-    if (auto emptied = m_app.log_keeper.empty_under_lock(conn, *m_checkpointer); !emptied.ok()) report(emptied.error());
-  return LeftUnderLock::copied;
+  m_failed_fences = 0;
+  return Rest::done;
 }
 
 void close_idle_readers(db::App& app, std::chrono::steady_clock::time_point now) {

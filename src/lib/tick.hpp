@@ -61,9 +61,10 @@ class ClockRounds {
 // round and the log is all in the file, emptying the log file; a log that
 // has passed its cap while writes go on (the copies beside the lock never
 // catch up with writes that come back to back) is copied in steps beside the
-// lock, and what little the last step left in a short hold of the database
-// lock between two writes, so that it starts again from the top. When holds
-// leave no gap for the copy's turn, the copy makes one after a hold.
+// lock, and what little the last step left with the holds of the lock
+// fenced off for a moment (a log past three caps: under the lock), so that
+// it starts again from the top. When holds leave no gap for the copy's turn,
+// the copy makes one after a hold.
 class Upkeep {
  public:
   Upkeep(std::unique_ptr<db::Connection> checkpointer, db::App& app)
@@ -71,17 +72,19 @@ class Upkeep {
   void run();
 
  private:
-  // Whether a copy under the lock took what was left, or left it to the
+  // Whether the copy of the rest is over for this round, or left to the
   // next step beside the lock.
-  enum class LeftUnderLock { copied, too_much };
+  enum class Rest { done, again };
 
   bool quiet_since_last_round();
   void copy_the_rest_in_steps(db::LogCopy last);
-  LeftUnderLock copy_the_little_left_under_lock();
+  Rest copy_the_little_left();
+  Rest copy_the_little_left_under_lock();
 
   std::unique_ptr<db::Connection> m_checkpointer;  // none: SQLite checkpoints inside commits
   db::App& m_app;
   std::optional<std::int64_t> m_writes_seen;
+  int m_failed_fences = 0;  // fenced copies in a row that writes came through
 };
 
 }  // namespace lib

@@ -86,54 +86,77 @@ const Holder kHolders[] = {
 // the file system with the lock held and every window behind it. Each kind of
 // holder meets a copy under way: a read goes through, a write waits for the
 // copy at its commit, long background work waits without the lock; every one
-// goes on once the copy is over.
+// goes on once the copy is over. A copy that fences the holds off (the last of
+// a long log, so that it starts again from the top) holds every holder before
+// its first statement, a read as well: a write whose snapshot began during the
+// copy appended to the log though it waited at its commit.
 TEST(LogTurn, EveryKindOfHolderRespectsACopyUnderWay) {
-  for (const Holder& holder : kHolders) {
-    SCOPED_TRACE(holder.name);
-    const auto app = test::signed_in_desk(kDeskRows, {{"tok", 1}});
-    // Long enough that only the copy's end lets a waiting write go on.
-    app->log_keeper.bound_write_waits(std::chrono::hours(1));
-    std::atomic<bool> done{false};
-    bool went_through = false;
-    std::optional<db::LogCopyTurn> copying(app->log_keeper.copy_turn(app->db));
-    ASSERT_TRUE(*copying);
-    std::thread holding([&] {
-      went_through = holder.hold(app);
-      done = true;
-    });
-    if (holder.respects == Respects::by_reading_only) {
-      EXPECT_TRUE(test::wait_until([&] { return done.load(); })) << "goes through during the copy";
-    } else {
-      EXPECT_TRUE(test::wait_until([&] { return app->log_keeper.holders_waiting() == 1; })) << "waits for the copy";
-      EXPECT_FALSE(done);
-      EXPECT_EQ(app->db.held_now(), holder.respects == Respects::at_its_commit) << "whether it waits with the lock";
+  enum class Copy { plain, fenced };
+  for (const Copy kind : {Copy::plain, Copy::fenced}) {
+    for (const Holder& holder : kHolders) {
+      SCOPED_TRACE(std::string(kind == Copy::fenced ? "fenced: " : "plain: ") + holder.name);
+      const auto app = test::signed_in_desk(kDeskRows, {{"tok", 1}});
+      // Long enough that only the copy's end lets a waiting holder go on.
+      app->log_keeper.bound_write_waits(std::chrono::hours(1));
+      std::atomic<bool> done{false};
+      bool went_through = false;
+      std::optional<db::LogCopyTurn> copying(
+          kind == Copy::fenced ? app->log_keeper.fenced_copy_turn(app->db, db::LogPolicy::fence_wait(0))
+                               : app->log_keeper.copy_turn(app->db));
+      ASSERT_TRUE(*copying);
+      std::thread holding([&] {
+        went_through = holder.hold(app);
+        done = true;
+      });
+      const bool waits = kind == Copy::fenced || holder.respects != Respects::by_reading_only;
+      if (!waits) {
+        EXPECT_TRUE(test::wait_until([&] { return done.load(); })) << "goes through during the copy";
+      } else {
+        EXPECT_TRUE(test::wait_until([&] { return app->log_keeper.holders_waiting() == 1; })) << "waits for the copy";
+        EXPECT_FALSE(done);
+        EXPECT_EQ(app->db.held_now(), holder.respects != Respects::before_it_takes_lock)
+            << "whether it waits with the lock";
+      }
+      if (kind == Copy::fenced) {
+        EXPECT_TRUE(copying->nothing_committed_since()) << "no write began during the copy";
+      }
+      copying.reset();
+      holding.join();
+      EXPECT_TRUE(went_through);
+      EXPECT_EQ(app->log_keeper.holders_waiting(), 0);
+      const bool waits_at_commit = kind == Copy::plain && holder.respects == Respects::at_its_commit;
+      const bool waits_as_it_begins = kind == Copy::fenced && holder.respects != Respects::before_it_takes_lock;
+      EXPECT_EQ(app->log_keeper.writes_that_waited(), waits_at_commit ? 1 : 0);
+      EXPECT_EQ(app->log_keeper.holds_that_waited(), waits_as_it_begins ? 1 : 0);
     }
-    copying.reset();
-    holding.join();
-    EXPECT_TRUE(went_through);
-    EXPECT_EQ(app->log_keeper.holders_waiting(), 0);
-    EXPECT_EQ(app->log_keeper.writes_that_waited(), holder.respects == Respects::at_its_commit ? 1 : 0);
   }
 }
 
 // A long copy (a long log, a busy disk) is waited for only for a short while
 // from its start: the write then goes on though the copy is still under way,
-// and the windows behind its lock with it.
+// and the windows behind its lock with it. A fenced copy so outlasted knows a
+// write came during it (the log will not start again from the top).
 TEST(LogTurn, AWriteGoesOnWhenACopyOutlastsTheBound) {
-  const auto app = test::signed_in_desk(kDeskRows, {{"tok", 1}});
-  const auto copying = app->log_keeper.copy_turn(app->db);
-  ASSERT_TRUE(copying);
-  // The writes come from another thread, as a window's do: the copy's own
-  // thread never writes while it copies.
-  std::thread([&app] {
-    EXPECT_TRUE(call(app, "leads.update", {{"id", 1}, {"patch", {{"stage_key", "contacted"}}}}));
-    EXPECT_TRUE(app->log_keeper.copy_under_way());
-    // The first write waited out the bound, or came after it.
-    const std::int64_t waited = app->log_keeper.writes_that_waited();
-    EXPECT_LE(waited, 1);
-    EXPECT_TRUE(call(app, "leads.update", {{"id", 2}, {"patch", {{"stage_key", "contacted"}}}}));
-    EXPECT_EQ(app->log_keeper.writes_that_waited(), waited) << "the bound runs from the copy's start";
-  }).join();
+  for (const bool fenced : {false, true}) {
+    SCOPED_TRACE(fenced ? "fenced" : "plain");
+    const auto app = test::signed_in_desk(kDeskRows, {{"tok", 1}});
+    const auto copying = fenced ? app->log_keeper.fenced_copy_turn(app->db, db::LogPolicy::fence_wait(0))
+                                : app->log_keeper.copy_turn(app->db);
+    ASSERT_TRUE(copying);
+    const auto waited = [&app] { return app->log_keeper.writes_that_waited() + app->log_keeper.holds_that_waited(); };
+    // The writes come from another thread, as a window's do: the copy's own
+    // thread never writes while it copies.
+    std::thread([&] {
+      EXPECT_TRUE(call(app, "leads.update", {{"id", 1}, {"patch", {{"stage_key", "contacted"}}}}));
+      EXPECT_TRUE(app->log_keeper.copy_under_way());
+      // The first write waited out the bound, or came after it.
+      const std::int64_t first = waited();
+      EXPECT_LE(first, 1);
+      EXPECT_TRUE(call(app, "leads.update", {{"id", 2}, {"patch", {{"stage_key", "contacted"}}}}));
+      EXPECT_EQ(waited(), first) << "the bound runs from the copy's start";
+    }).join();
+    EXPECT_FALSE(copying.nothing_committed_since());
+  }
 }
 
 // A copy begins only in a gap between holds, and one at a time.

@@ -442,9 +442,9 @@ TEST(Upkeep, KeepsTheLogBoundedUnderWritesThatNeverPause) {
 // upkeep no gap for its copy's turn, and it copied all the log under the lock
 // then: every window waited through a copy of 64 MiB and more and its disk
 // syncs (0.2 to 0.9 s). It makes a gap of its own instead, after a hold, and
-// copies the log beside the lock in steps; under the lock it copies only what
-// little the last step left, whatever the log held.
-TEST(Upkeep, CopiesUnderTheLockOnlyTheLittleLeftWhenHoldsLeaveNoGap) {
+// copies the log beside the lock in steps, and the little the last step left
+// with the holds fenced off: nothing under the lock.
+TEST(Upkeep, CopiesNothingUnderTheLockWhenHoldsLeaveNoGap) {
   UpkeptWorkspace desk;
   desk.upkeep.run();
   desk.write("CREATE TABLE bulk (x)");
@@ -470,7 +470,42 @@ TEST(Upkeep, CopiesUnderTheLockOnlyTheLittleLeftWhenHoldsLeaveNoGap) {
   done = true;
   writer.join();
   EXPECT_GT(file_size(), before) << "the log's pages copied into the file";
-  EXPECT_LE(desk.app.log_keeper.most_copied_under_lock(), db::LogPolicy::kFramesLeftUnderLock);
+  EXPECT_EQ(desk.app.log_keeper.most_copied_under_lock(), 0);
+}
+
+// Under writes back to back the upkeep took the lock to copy the little its
+// last step beside the lock had left, so that no write came before the log
+// was wholly copied: a window waited through that copy's two disk syncs (100
+// to 400 ms on a disk shared with other work). The holds are fenced off for
+// the copy instead, each before its first statement; the log starts again
+// from the top at the next write, and nothing is copied under the lock.
+TEST(Upkeep, StartsALongLogAgainUnderWritesBackToBackCopyingNothingUnderTheLock) {
+  UpkeptWorkspace desk;
+  // Fenced holds wait for the copy to its end: on a slow disk a copy that
+  // outlasts the usual bound lets the writes go on, and this proves the fence.
+  desk.app.log_keeper.bound_write_waits(std::chrono::hours(1));
+  desk.upkeep.run();
+  desk.write("CREATE TABLE bulk (x)");
+  for (int i = 0; i < 40; ++i) desk.write_mib(2);
+  ASSERT_GT(desk.app.log_keeper.log_frames(), db::LogPolicy::kLogCapFrames);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done) {
+      auto conn = desk.app.db.lock();
+      test::must(db::execute_sql(**conn, "INSERT INTO bulk VALUES (randomblob(2000))"));
+    }
+  });
+  const bool started_again = test::wait_until(
+      [&] {
+        desk.upkeep.run();
+        return desk.app.log_keeper.log_frames() < db::LogPolicy::kLogCapFrames / 2;
+      },
+      std::chrono::seconds(120));
+  done = true;
+  writer.join();
+  EXPECT_TRUE(started_again);
+  EXPECT_EQ(desk.app.log_keeper.most_copied_under_lock(), 0);
+  EXPECT_GT(desk.app.log_keeper.holds_that_waited(), 0) << "the writes were fenced off";
 }
 
 // The clock's automations give the lock up between their runs: a window that
