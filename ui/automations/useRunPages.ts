@@ -1,5 +1,6 @@
 import { computed, toValue, type ComputedRef, type MaybeRefOrGetter } from 'vue'
 import type { AutomationRun, RunFilters } from '../api/records/automations'
+import { byTimeNewestFirst } from '../leads/components/leadPanel'
 import { useEarlierRows } from '../leads/components/useEarlierRows'
 import { readRunPage, useNewestRuns } from './queries'
 
@@ -27,8 +28,7 @@ export interface RunPages {
   showEarlier: () => void
 }
 
-const newerFirst = (a: AutomationRun, b: AutomationRun): number =>
-  a.started_at === b.started_at ? b.id - a.id : a.started_at < b.started_at ? 1 : -1
+const newerFirst = byTimeNewestFirst<AutomationRun>((run) => run.started_at)
 
 /**
  * The runs list a page at a time: each page is read with one run more than

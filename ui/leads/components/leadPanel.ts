@@ -161,8 +161,8 @@ export const REFRESH_AFTER = {
   create: ['leads', 'today', 'overview', 'calls-queue'],
 } as const satisfies Record<string, readonly QueryGroup[]>
 
-/** Two rows of a lead's list by their time, the later id first within one instant: newest first. */
-const byTimeNewestFirst =
+/** Two rows of a list by their time, the later id first within one instant: newest first. */
+export const byTimeNewestFirst =
   <Row extends { id: number }>(time: (row: Row) => string) =>
   (a: Row, b: Row): number =>
     time(a) === time(b) ? b.id - a.id : time(a) < time(b) ? 1 : -1

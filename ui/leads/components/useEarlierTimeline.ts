@@ -2,6 +2,7 @@ import type { ComputedRef, MaybeRefOrGetter } from 'vue'
 import { toValue } from 'vue'
 import type { PanelActivity, TimelinePage } from '../../api/leadRead'
 import { readEarlierTimeline } from '../queries'
+import { byTimeNewestFirst } from './leadPanel'
 import { mergeRows, useEarlierRows } from './useEarlierRows'
 
 export type { TimelinePage } from '../../api/leadRead'
@@ -24,8 +25,7 @@ export interface EarlierTimeline {
   showEarlier: () => void
 }
 
-const newestFirst = (a: PanelActivity, b: PanelActivity): number =>
-  a.created_at === b.created_at ? b.id - a.id : a.created_at < b.created_at ? 1 : -1
+const newestFirst = byTimeNewestFirst<PanelActivity>((entry) => entry.created_at)
 
 /** The entries of both lists once each, newest first. */
 export function mergeEntries(...lists: readonly PanelActivity[][]): PanelActivity[] {

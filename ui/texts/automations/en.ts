@@ -103,7 +103,6 @@ export default {
   'crm.automations.runs.everyLead': 'Every lead',
   'crm.automations.runs.lead': 'Runs on one lead',
   'crm.automations.runs.leadSearch': 'Name or phone',
-  'crm.automations.runs.earlier': 'Show earlier',
   'crm.automations.cut': 'Shown in part',
   'crm.automations.edit.cut':
     'It was stored longer than is shown here, so part of it is left out. What you leave as it is stays whole; what you change is saved as you see it.',

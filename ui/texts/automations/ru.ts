@@ -105,7 +105,6 @@ export default {
   'crm.automations.runs.everyLead': 'Все лиды',
   'crm.automations.runs.lead': 'Запуски по одному лиду',
   'crm.automations.runs.leadSearch': 'Имя или телефон',
-  'crm.automations.runs.earlier': 'Показать более ранние',
   'crm.automations.cut': 'Показана частично',
   'crm.automations.edit.cut':
     'Автоматизация сохранена длиннее, чем здесь показывается, поэтому часть её не видна. Что вы не меняете, останется целым; что вы меняете, сохранится так, как видно здесь.',

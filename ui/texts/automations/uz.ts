@@ -106,7 +106,6 @@ export default {
   'crm.automations.runs.everyLead': 'Barcha lidlar',
   'crm.automations.runs.lead': 'Bitta lid bo‘yicha',
   'crm.automations.runs.leadSearch': 'Ism yoki telefon',
-  'crm.automations.runs.earlier': 'Avvalgilarini ko‘rsatish',
   'crm.automations.cut': 'Qisman ko‘rsatilgan',
   'crm.automations.edit.cut':
     'Avtomatlashtirish bu yerda ko‘rsatilganidan uzunroq saqlangan, shuning uchun uning bir qismi ko‘rinmaydi. O‘zgartirmaganingiz butunligicha qoladi; o‘zgartirganingiz shu yerda ko‘ringanidek saqlanadi.',
